@@ -1,0 +1,75 @@
+#include "cli/command_line.h"
+
+#include <docopt/docopt.h>
+
+#include <fmt/format.h>
+
+#include "cli/usage.h"
+
+namespace zarvo::cli {
+namespace {
+
+// docopt's texts for "nothing matched"; the tool shows only the Usage
+// section for those and keeps the parser's complaint for real faults in an
+// argument (a missing value, an ambiguous prefix).
+bool IsGenericMismatch(const std::string& complaint) {
+  return complaint.starts_with("Arguments did not match expected patterns") ||
+         complaint.starts_with("Unexpected argument");
+}
+
+}  // namespace
+
+bool ParsedCommandLine::Flag(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return false;
+  if (const bool* flag = std::get_if<bool>(&it->second)) return *flag;
+  return false;
+}
+
+std::string ParsedCommandLine::Value(const std::string& name) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) return "";
+  if (const std::string* value = std::get_if<std::string>(&it->second)) return *value;
+  return "";
+}
+
+bool ParsedCommandLine::Given(const std::string& name) const {
+  auto it = values_.find(name);
+  return it != values_.end() && std::holds_alternative<std::string>(it->second);
+}
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
+                              const std::string& version_string) {
+  ParseOutcome outcome;
+  try {
+    auto values = docopt::docopt_parse(UsageText(), args, /*help=*/true, /*version=*/true);
+    std::map<std::string, std::variant<bool, std::string>> table;
+    for (const auto& [name, value] : values) {
+      if (value.isBool()) {
+        table[name] = value.asBool();
+      } else if (value.isString()) {
+        table[name] = value.asString();
+      } else if (value.isLong()) {
+        table[name] = value.asLong() != 0;
+      }
+    }
+    outcome.parsed = ParsedCommandLine(std::move(table));
+  } catch (const docopt::DocoptExitHelp&) {
+    outcome.kind = ParseOutcome::Kind::kExitOutput;
+    outcome.text = UsageText() + "\n";
+  } catch (const docopt::DocoptExitVersion&) {
+    outcome.kind = ParseOutcome::Kind::kExitOutput;
+    outcome.text = version_string + "\n";
+  } catch (const docopt::DocoptLanguageError& error) {
+    outcome.kind = ParseOutcome::Kind::kFatal;
+    outcome.text = fmt::format("Unable to parse usage{}", error.what());
+  } catch (const docopt::DocoptArgumentError& error) {
+    outcome.kind = ParseOutcome::Kind::kExitUsage;
+    std::string complaint = error.what();
+    if (!complaint.empty() && !IsGenericMismatch(complaint)) outcome.text = complaint + "\n";
+    outcome.text += UsageSection() + "\n";
+  }
+  return outcome;
+}
+
+}  // namespace zarvo::cli

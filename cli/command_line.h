@@ -1,0 +1,47 @@
+// Parsing zarvo-cli's command line against its usage text.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace zarvo::cli {
+
+// Every command word and option of the usage lines with its value.
+class ParsedCommandLine {
+ public:
+  ParsedCommandLine() = default;
+  explicit ParsedCommandLine(std::map<std::string, std::variant<bool, std::string>> values)
+      : values_(std::move(values)) {}
+
+  // True when a command word or flag option is set; false for unknown names.
+  bool Flag(const std::string& name) const;
+  // An option's value; empty when absent or unknown.
+  std::string Value(const std::string& name) const;
+  // Whether an option with a value was given at all.
+  bool Given(const std::string& name) const;
+
+ private:
+  std::map<std::string, std::variant<bool, std::string>> values_;
+};
+
+// What the start-up does with a command line.
+struct ParseOutcome {
+  enum class Kind {
+    kRun,          // dispatch `parsed`
+    kExitOutput,   // print `text` on standard output, exit 0 (help, version)
+    kExitUsage,    // print `text` on standard error, exit 1 (no match)
+    kFatal,        // fatal end with `text` (the usage text itself is faulty)
+  };
+  Kind kind = Kind::kRun;
+  std::string text;
+  ParsedCommandLine parsed;
+};
+
+// `args` are the program arguments after the program name.
+ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
+                              const std::string& version_string);
+
+}  // namespace zarvo::cli

@@ -1,0 +1,126 @@
+#include "cli/command_line.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/usage.h"
+#include "foundation/regions/regions.h"
+
+namespace zarvo::cli {
+namespace {
+
+using Kind = ParseOutcome::Kind;
+using ::testing::StartsWith;
+
+std::vector<std::string> Split(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+ParseOutcome Parse(const std::string& line) { return ParseCommandLine(Split(line), "2.18.0"); }
+
+TEST(UsageTest, TextIsTheHelpScreen) {
+  const std::string& text = UsageText();
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 28u);  // 27 lines plus the registration-key usage line
+  EXPECT_EQ(lines[0], "zarvo-cli [command]");
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[10], "  zarvo-cli register --registration-key=<key>");
+  EXPECT_EQ(lines[19], "  zarvo-cli -h | --help");
+  EXPECT_EQ(lines[20], "Options:");
+  EXPECT_EQ(lines[25], std::string(30, ' ') + regions::ZarvoURL(regions::Region()) +
+                           "/computers?tab=unmonitored");
+  EXPECT_EQ(lines[27], "  --version                   Show the current version");
+  EXPECT_NE(text.back(), '\n');
+  // Option descriptions start in the 31st column.
+  EXPECT_EQ(lines[21].find("Show this screen."), 30u);
+}
+
+TEST(UsageTest, UsageSectionRunsFromUsageToHelpLine) {
+  std::string section = UsageSection();
+  EXPECT_THAT(section, StartsWith("Usage:\n  zarvo-cli check-registration"));
+  EXPECT_TRUE(section.ends_with("  zarvo-cli -h | --help"));
+}
+
+TEST(CommandLineTest, HelpAndVersionAnywhere) {
+  for (const char* line : {"--help", "-h", "status --help", "stop -h", "--foo --help"}) {
+    ParseOutcome outcome = Parse(line);
+    EXPECT_EQ(outcome.kind, Kind::kExitOutput) << line;
+    EXPECT_EQ(outcome.text, UsageText() + "\n") << line;
+  }
+  for (const char* line : {"--version", "status --version", "--ver"}) {
+    ParseOutcome outcome = Parse(line);
+    EXPECT_EQ(outcome.kind, Kind::kExitOutput) << line;
+    EXPECT_EQ(outcome.text, "2.18.0\n") << line;
+  }
+  EXPECT_EQ(Parse("--help --version").text, UsageText() + "\n");  // help is tested first
+}
+
+struct Refusal {
+  const char* line;
+  const char* complaint;  // "" = only the Usage section
+};
+
+class RefusedCommandLineTest : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedCommandLineTest, PrintsUsageSectionAndExitsOne) {
+  ParseOutcome outcome = Parse(GetParam().line);
+  EXPECT_EQ(outcome.kind, Kind::kExitUsage);
+  EXPECT_EQ(outcome.text, std::string(GetParam().complaint) + UsageSection() + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCommandLineTest,
+    ::testing::Values(Refusal{"", ""}, Refusal{"bogus", ""},
+                      Refusal{"list packages --json --csv", ""}, Refusal{"list", ""},
+                      Refusal{"stop --no-color", ""}, Refusal{"uninstall --deactivate", ""},
+                      Refusal{"uninstall --secret=s", ""},
+                      Refusal{"register --registration-key=k --secret=s", ""},
+                      Refusal{"register --email=e", ""},
+                      Refusal{"update --auto --target=2.0.0", ""},
+                      Refusal{"check-registration --attempts",
+                              "--attempts requires an argument\n"},
+                      Refusal{"telemetry --metadata", "--metadata requires an argument\n"}));
+
+TEST(CommandLineTest, ValuesFlagsAndPrefixes) {
+  ParseOutcome outcome = Parse("check-registration --att 3");
+  ASSERT_EQ(outcome.kind, Kind::kRun);
+  EXPECT_TRUE(outcome.parsed.Flag("check-registration"));
+  EXPECT_EQ(outcome.parsed.Value("--attempts"), "3");
+
+  outcome = Parse("--secret=S register --email E");
+  ASSERT_EQ(outcome.kind, Kind::kRun);
+  EXPECT_TRUE(outcome.parsed.Flag("register"));
+  EXPECT_EQ(outcome.parsed.Value("--secret"), "S");
+  EXPECT_EQ(outcome.parsed.Value("--email"), "E");
+  EXPECT_EQ(outcome.parsed.Value("--registration-key"), "");
+  EXPECT_EQ(outcome.parsed.Value("--not-an-option"), "");
+  EXPECT_FALSE(outcome.parsed.Flag("--not-an-option"));
+
+  outcome = Parse("register --registration-key=KEY");
+  ASSERT_EQ(outcome.kind, Kind::kRun);
+  EXPECT_EQ(outcome.parsed.Value("--registration-key"), "KEY");
+
+  outcome = Parse("config update --base64=");
+  ASSERT_EQ(outcome.kind, Kind::kRun);
+  EXPECT_TRUE(outcome.parsed.Flag("config"));
+  EXPECT_TRUE(outcome.parsed.Flag("update"));
+  EXPECT_EQ(outcome.parsed.Value("--base64"), "");
+
+  outcome = Parse("doctor --no-color");
+  ASSERT_EQ(outcome.kind, Kind::kRun);
+  EXPECT_TRUE(outcome.parsed.Flag("--no-color"));
+
+  outcome = Parse("uninstall --deactivate --secret=s");
+  ASSERT_EQ(outcome.kind, Kind::kRun);
+  EXPECT_TRUE(outcome.parsed.Flag("--deactivate"));
+}
+
+}  // namespace
+}  // namespace zarvo::cli

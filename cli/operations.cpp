@@ -1,0 +1,41 @@
+#include "cli/operations.h"
+
+#include <fmt/format.h>
+
+#include "cli/root.h"
+#include "foundation/terminate/terminate.h"
+
+namespace zarvo::cli {
+namespace {
+
+// Commands whose implementation has not landed yet end with a clear refusal,
+// never with a false success.
+[[noreturn]] void NotAvailable(std::string_view command) {
+  Fatal(fmt::format("zarvo-cli {} is not available yet in this version", command));
+}
+
+}  // namespace
+
+void RealOperations::EnsureRoot(std::string_view command) { cli::EnsureRoot(command); }
+void RealOperations::CheckRegistration(int) { NotAvailable("check-registration"); }
+zarvo::Status RealOperations::UpdateConfigWithRegistrationKey(const std::string&) {
+  NotAvailable("config update");
+}
+void RealOperations::PrintConfig() { NotAvailable("config"); }
+void RealOperations::Doctor() { NotAvailable("doctor"); }
+void RealOperations::List(const Listing&, const ListQueryOutput&) { NotAvailable("list"); }
+void RealOperations::Register(const std::string&, const std::string&, const std::string&, bool) {
+  NotAvailable("register");
+}
+void RealOperations::Reset() { NotAvailable("reset"); }
+void RealOperations::Schedule() { NotAvailable("schedule"); }
+void RealOperations::Start() { NotAvailable("start"); }
+void RealOperations::Status() { NotAvailable("status"); }
+void RealOperations::Stop() { NotAvailable("stop"); }
+void RealOperations::Uninstall(bool, const std::string&) { NotAvailable("uninstall"); }
+void RealOperations::UpdateAuto() { NotAvailable("update"); }
+void RealOperations::UpdateToTarget(const std::string&) { NotAvailable("update"); }
+void RealOperations::ListAvailableVersions(const std::string&) { NotAvailable("update"); }
+void RealOperations::ReportOperationLogs(const std::string&, bool) { NotAvailable("telemetry"); }
+
+}  // namespace zarvo::cli

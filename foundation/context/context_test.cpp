@@ -1,0 +1,59 @@
+#include "foundation/context/context.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace zarvo {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context background = Context::Background();
+  EXPECT_FALSE(background.Done());
+  EXPECT_FALSE(background.Deadline());
+  EXPECT_TRUE(background.IsBackground());
+}
+
+TEST(ContextTest, CancelReachesChildrenButNotParent) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
+  auto [sibling, cancel_sibling] = Context::WithCancel(parent);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(sibling.Done());
+  cancel_parent();
+  EXPECT_TRUE(sibling.Err()->Is(ErrCanceled));
+  cancel_sibling();
+}
+
+TEST(ContextTest, DeadlineEndsContextAndChildInheritsEarlierDeadline) {
+  auto [parent, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [child, cancel_child] = Context::WithTimeout(parent, 1h);
+  EXPECT_EQ(child.Deadline(), parent.Deadline());
+  EXPECT_TRUE(child.WaitFor(5s));
+  EXPECT_TRUE(child.Err()->Is(ErrDeadlineExceeded));
+  EXPECT_EQ(child.Err()->Message(), "context deadline exceeded");
+  cancel();
+  cancel_child();
+}
+
+TEST(ContextTest, WaitForWakesOnCancelFromAnotherThread) {
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceler([cancel = cancel] { cancel(); });
+  EXPECT_TRUE(context.WaitFor(10s));
+  canceler.join();
+}
+
+TEST(ContextTest, ChildOfEndedParentStartsEnded) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  EXPECT_TRUE(child.Done());
+  cancel_child();
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,69 @@
+#include "foundation/errors/error.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zarvo {
+namespace {
+
+using ::testing::HasSubstr;
+
+const Error ErrFixed = Error::Sentinel("fixed failure");
+
+struct CodedFailure {
+  std::string message;
+  int code;
+  std::string Message() const { return std::to_string(code) + " - " + message; }
+};
+
+TEST(ErrorTest, ContextWrappingJoinsMessagesAndReachesInnermost) {
+  Error root = Error::Plain("permission denied");
+  Error wrapped = Error::Wrap(Error::Wrap(root, "reading"), "Unexpected error getting file info.");
+  EXPECT_EQ(wrapped.Message(), "Unexpected error getting file info.: reading: permission denied");
+  EXPECT_TRUE(wrapped.Innermost().SameAs(root));
+}
+
+TEST(ErrorTest, FormattedWrappingKeepsIdentityButStopsInnermost) {
+  Error outer = Error::Formatted(ErrFixed.Message() + ": please check", ErrFixed);
+  EXPECT_EQ(outer.Message(), "fixed failure: please check");
+  EXPECT_TRUE(outer.Is(ErrFixed));
+  // Only context links lead to the innermost cause.
+  EXPECT_TRUE(outer.Innermost().SameAs(outer));
+  Error context = Error::Wrap(outer, "ctx");
+  EXPECT_TRUE(context.Is(ErrFixed));
+  EXPECT_TRUE(context.Innermost().SameAs(outer));
+}
+
+TEST(ErrorTest, IdentityIsNotEqualityOfText) {
+  Error same_text = Error::Plain("fixed failure");
+  EXPECT_FALSE(same_text.Is(ErrFixed));
+  Error copy = ErrFixed;
+  EXPECT_TRUE(copy.Is(ErrFixed));
+}
+
+TEST(ErrorTest, RecordsAreFoundThroughWrapping) {
+  Error record = Error::FromRecord(CodedFailure{"boom", 104});
+  EXPECT_EQ(record.Message(), "104 - boom");
+  Error wrapped = Error::Wrap(record, "attempt");
+  const CodedFailure* found = wrapped.As<CodedFailure>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code, 104);
+  EXPECT_EQ(Error::Plain("x").As<CodedFailure>(), nullptr);
+}
+
+TEST(ErrorTest, DetailShowsEveryMessageAndStacksOnlyWhereRecorded) {
+  Error inner = Error::Plain("platform said no");
+  Error outer = Error::Wrap(inner, "setting permissions");
+  std::string detail = outer.Detail();
+  EXPECT_THAT(detail, HasSubstr("setting permissions: platform said no"));
+  EXPECT_THAT(detail, HasSubstr("caused by: platform said no"));
+  EXPECT_THAT(detail, HasSubstr("\tat "));
+  EXPECT_EQ(inner.Detail(), "platform said no");
+}
+
+TEST(ErrorTest, PathErrorUsesLowerCasePlatformWording) {
+  EXPECT_EQ(PathError("open", "/x", ENOENT).Message(), "open /x: no such file or directory");
+}
+
+}  // namespace
+}  // namespace zarvo

@@ -1,0 +1,90 @@
+#include "foundation/exec/vetting.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "foundation/files/files.h"
+
+namespace zarvo::helpers {
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (IsExecutableFile(path)) return path;
+    return Fail(Error::Plain(fmt::format("exec: \"{}\": executable file not found", name)));
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view search = env != nullptr ? env : "";
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string_view::npos) end = search.size();
+    std::string dir(search.substr(start, end - start));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + std::string(name);
+    if (IsExecutableFile(candidate)) {
+      if (dir.front() != '/') {
+        return Fail(Error::Plain(fmt::format(
+            "exec: \"{}\": cannot run executable found relative to current directory", name)));
+      }
+      return candidate;
+    }
+    start = end + 1;
+  }
+  return Fail(Error::Plain(fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
+}
+
+Result<std::string> checkExecPermissions(std::string_view name,
+                                         const std::vector<std::string_view>& allowed_prefixes) {
+  std::string path(name);
+  if (!name.starts_with('/')) {
+    auto found = LookPath(name);
+    if (!found) return found;
+    path = *found;
+  }
+  bool allowed = false;
+  for (auto prefix : allowed_prefixes) {
+    if (path.starts_with(prefix)) allowed = true;
+  }
+  if (!allowed) return Fail(Error::Plain(fmt::format("path to executable not allowed: {}", path)));
+
+  // The last component is judged by itself: a link's own bits are 0777.
+  struct stat info{};
+  if (::lstat(path.c_str(), &info) != 0) return Fail(PathError("lstat", path, errno));
+  if (!ownedByRoot(info)) return Fail(Error::Plain("file isn't owned by root"));
+  if (!writableOnlyByOwner(info)) return Fail(Error::Plain("file is writable by non-root"));
+  return path;
+}
+
+Result<exec::Command> CmdCheckExec(std::string_view name, std::vector<std::string> args) {
+  return CmdCheckExecContext(Context::Background(), name, std::move(args));
+}
+
+Result<exec::Command> CmdCheckExecContext(const Context& context, std::string_view name,
+                                          std::vector<std::string> args) {
+  auto vetted = checkExecPermissions(name);
+  if (!vetted) return Fail(vetted.error());
+  // Run what was vetted, not whatever a second PATH search would find.
+  return exec::Command(*vetted, std::move(args), context);
+}
+
+exec::Command UncheckedCommand(std::string_view name, std::vector<std::string> args,
+                               const Context& context) {
+  auto found = LookPath(name);
+  return exec::Command(found ? *found : std::string(name), std::move(args), context);
+}
+
+}  // namespace zarvo::helpers

@@ -1,0 +1,41 @@
+// The vetting of every executable the agent starts: it must lie in an allowed
+// directory, be owned by root and be writable by nobody else. The command
+// that a vetting produces runs exactly the path that was vetted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/context/context.h"
+#include "foundation/errors/error.h"
+#include "foundation/exec/process.h"
+
+namespace zarvo::helpers {
+
+// Path prefixes under which a vetted executable may lie (plain text prefixes).
+inline const std::vector<std::string_view> allowedExecLocations = {
+    "/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/var/zarvo/"};
+
+// Finds `name` the way a shell does: a name containing "/" is used as it is;
+// otherwise the directories of PATH are searched for an executable file.
+// Results found through a relative PATH entry are refused.
+Result<std::string> LookPath(std::string_view name);
+
+// Vets an executable name or path; gives the resolved path that passed.
+// `allowed` is fixed in the programs; tests vet inside their own directories.
+Result<std::string> checkExecPermissions(
+    std::string_view name, const std::vector<std::string_view>& allowed = allowedExecLocations);
+
+// A command for the vetted path and the arguments, or the vetting's refusal.
+Result<exec::Command> CmdCheckExec(std::string_view name, std::vector<std::string> args);
+// The same, bound to `context`: the program is killed when the context ends.
+Result<exec::Command> CmdCheckExecContext(const Context& context, std::string_view name,
+                                          std::vector<std::string> args);
+
+// An unvetted command (for the soft variants that report rather than refuse).
+// The name is resolved through PATH when possible, else run as given.
+exec::Command UncheckedCommand(std::string_view name, std::vector<std::string> args,
+                               const Context& context = Context::Background());
+
+}  // namespace zarvo::helpers

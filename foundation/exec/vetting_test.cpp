@@ -1,0 +1,135 @@
+#include "foundation/exec/vetting.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/support/temp_dir.h"
+
+namespace zarvo::helpers {
+namespace {
+
+using zarvo::testing::TempDir;
+
+// PATH for the duration of a test.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& value) {
+    const char* old = std::getenv("PATH");
+    old_ = old != nullptr ? old : "";
+    ::setenv("PATH", value.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+class VettingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zarvo::testing::RunningAsRoot()) GTEST_SKIP() << "ownership checks need root";
+    bin_ = dir_.Join("usr/bin");
+    std::filesystem::create_directories(bin_);
+    allowed_ = {bin_ + "/"};
+  }
+  std::string Program(const std::string& name, mode_t mode, uid_t uid = 0, gid_t gid = 0) {
+    std::string path = dir_.Write("usr/bin/" + name, "#!/bin/sh\necho ran \"$@\"\n", mode);
+    EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  }
+  std::vector<std::string_view> Allowed() const { return {allowed_[0]}; }
+
+  TempDir dir_;
+  std::string bin_;
+  std::vector<std::string> allowed_;
+};
+
+TEST_F(VettingTest, TableOfOwnershipAndModes) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t gid;
+    uid_t uid;
+    const char* refusal;  // nullptr = accepted
+  };
+  const Case cases[] = {
+      {"systemctl", 0755, 0, 0, nullptr},
+      {"grouped", 0755, 80, 0, nullptr},
+      {"groupwritable", 0775, 0, 0, "file is writable by non-root"},
+      {"otherwritable", 0757, 0, 0, "file is writable by non-root"},
+      {"staffgroup", 0755, 20, 0, "file isn't owned by root"},
+      {"userowned", 0755, 0, 1000, "file isn't owned by root"},
+  };
+  ScopedPath path(bin_);
+  for (const Case& c : cases) {
+    std::string program = Program(c.name, c.mode, c.uid, c.gid);
+    auto vetted = checkExecPermissions(c.name, Allowed());
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(vetted) << c.name << ": " << vetted.error().Message();
+      EXPECT_EQ(*vetted, program);
+    } else {
+      ASSERT_FALSE(vetted) << c.name;
+      EXPECT_EQ(vetted.error().Message(), c.refusal) << c.name;
+    }
+  }
+}
+
+TEST_F(VettingTest, PathsOutsideTheAllowedPlacesAndLinksAreRefused) {
+  auto outside = checkExecPermissions("/opt/tool/bin/x", Allowed());
+  EXPECT_EQ(outside.error().Message(), "path to executable not allowed: /opt/tool/bin/x");
+
+  std::string target = Program("real", 0755);
+  std::string link = bin_ + "/x";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(checkExecPermissions(link, Allowed()).error().Message(),
+            "file is writable by non-root");
+}
+
+TEST_F(VettingTest, NotFoundAndRelativePathEntries) {
+  ScopedPath empty(bin_);
+  EXPECT_EQ(checkExecPermissions("nosuch", Allowed()).error().Message(),
+            "exec: \"nosuch\": executable file not found in $PATH");
+  Program("here", 0755);
+  ScopedPath relative(std::filesystem::relative(bin_).string());
+  EXPECT_NE(checkExecPermissions("here", Allowed()).error().Message().find("relative"),
+            std::string::npos);
+}
+
+TEST(VettingFixedPlacesTest, CommandRunsTheVettedPathNotASecondSearch) {
+  TempDir dir;
+  dir.Write("sh", "#!/bin/sh\necho impostor\n", 0755);
+  auto command = [&] {
+    ScopedPath path("/bin");
+    return CmdCheckExec("sh", {"-c", "echo vetted"});
+  }();
+  ASSERT_TRUE(command) << command.error().Message();
+  EXPECT_EQ(command->Path(), "/bin/sh");
+  // A PATH that now leads elsewhere does not change what runs.
+  ScopedPath other(dir.path());
+  auto output = command->Output();
+  ASSERT_TRUE(output) << output.error().Message();
+  EXPECT_EQ(*output, "vetted\n");
+}
+
+TEST(VettingFixedPlacesTest, RefusesOutsideAndAcceptsSystemShell) {
+  EXPECT_EQ(checkExecPermissions("/opt/tool/bin/x").error().Message(),
+            "path to executable not allowed: /opt/tool/bin/x");
+  auto command = CmdCheckExec("/bin/sh", {"-c", "exit 0"});
+  ASSERT_TRUE(command) << command.error().Message();
+  EXPECT_EQ(command->Path(), "/bin/sh");
+  EXPECT_TRUE(command->Run());
+}
+
+TEST(UncheckedCommandTest, ResolvesThroughPathWhenPossible) {
+  EXPECT_EQ(UncheckedCommand("sh", {}).Path().back(), 'h');
+  EXPECT_EQ(UncheckedCommand("/definitely/not/here", {}).Path(), "/definitely/not/here");
+}
+
+}  // namespace
+}  // namespace zarvo::helpers
