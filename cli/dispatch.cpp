@@ -63,7 +63,7 @@ void Dispatch(const ParsedCommandLine& args, Operations& ops) {
     ops.EnsureRoot("start");
     ops.Start();
   } else if (args.Flag("status")) {
-    ops.Status();
+    ops.ShowStatus();
   } else if (args.Flag("stop")) {
     ops.EnsureRoot("stop");
     ops.Stop();

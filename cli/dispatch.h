@@ -26,7 +26,7 @@ class Operations {
   virtual void Reset() = 0;
   virtual void Schedule() = 0;
   virtual void Start() = 0;
-  virtual void Status() = 0;
+  virtual void ShowStatus() = 0;  // `status`
   virtual void Stop() = 0;
   virtual void Uninstall(bool deactivate, const std::string& secret) = 0;
   virtual void UpdateAuto() = 0;

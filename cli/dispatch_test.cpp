@@ -14,11 +14,11 @@ namespace {
 class RecordingOperations : public Operations {
  public:
   std::vector<std::string> calls;
-  zarvo::Status config_update_result;
+  Status config_update_result;
 
   void EnsureRoot(std::string_view c) override { calls.push_back("root " + std::string(c)); }
   void CheckRegistration(int n) override { calls.push_back(fmt("check-registration", n)); }
-  zarvo::Status UpdateConfigWithRegistrationKey(const std::string& code) override {
+  Status UpdateConfigWithRegistrationKey(const std::string& code) override {
     calls.push_back("config-update " + code);
     return config_update_result;
   }
@@ -35,7 +35,7 @@ class RecordingOperations : public Operations {
   void Reset() override { calls.push_back("reset"); }
   void Schedule() override { calls.push_back("schedule"); }
   void Start() override { calls.push_back("start"); }
-  void Status() override { calls.push_back("status"); }
+  void ShowStatus() override { calls.push_back("status"); }
   void Stop() override { calls.push_back("stop"); }
   void Uninstall(bool deactivate, const std::string& secret) override {
     calls.push_back(std::string("uninstall ") + (deactivate ? "true" : "false") + " [" + secret +
@@ -52,7 +52,7 @@ class RecordingOperations : public Operations {
   static std::string fmt(const char* name, int n) { return std::string(name) + " " + std::to_string(n); }
 };
 
-std::vector<std::string> Run(const std::string& line) {
+std::vector<std::string> DispatchLine(const std::string& line) {
   std::istringstream in(line);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);
@@ -73,7 +73,7 @@ struct DispatchCase {
 class DispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DispatchTest, RootCheckThenOperationWithItsValues) {
-  EXPECT_EQ(Run(GetParam().line), GetParam().expected);
+  EXPECT_EQ(DispatchLine(GetParam().line), GetParam().expected);
 }
 
 const std::string kVersion(buildflags::Version);
@@ -111,7 +111,12 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"update --auto", {"update-auto"}},
         DispatchCase{"update --target=2.19.0", {"update-target 2.19.0"}},
         DispatchCase{"update --target=", {"versions " + kVersion}},
-        DispatchCase{"telemetry --metadata={} --log", {"root telemetry", "telemetry {} log"}}));
+        DispatchCase{"telemetry --metadata={} --log", {"root telemetry", "telemetry {} log"}}),
+    [](const auto& info) {
+      std::string name;
+      for (char c : std::string(info.param.line)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      return name + "_" + std::to_string(info.index);
+    });
 
 TEST(DispatchDeathTest, FailedConfigUpdateEndsFatally) {
   ParseOutcome outcome = ParseCommandLine({"config", "update", "--base64=x"}, "v");

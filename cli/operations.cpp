@@ -18,7 +18,7 @@ namespace {
 
 void RealOperations::EnsureRoot(std::string_view command) { cli::EnsureRoot(command); }
 void RealOperations::CheckRegistration(int) { NotAvailable("check-registration"); }
-zarvo::Status RealOperations::UpdateConfigWithRegistrationKey(const std::string&) {
+Status RealOperations::UpdateConfigWithRegistrationKey(const std::string&) {
   NotAvailable("config update");
 }
 void RealOperations::PrintConfig() { NotAvailable("config"); }
@@ -30,7 +30,7 @@ void RealOperations::Register(const std::string&, const std::string&, const std:
 void RealOperations::Reset() { NotAvailable("reset"); }
 void RealOperations::Schedule() { NotAvailable("schedule"); }
 void RealOperations::Start() { NotAvailable("start"); }
-void RealOperations::Status() { NotAvailable("status"); }
+void RealOperations::ShowStatus() { NotAvailable("status"); }
 void RealOperations::Stop() { NotAvailable("stop"); }
 void RealOperations::Uninstall(bool, const std::string&) { NotAvailable("uninstall"); }
 void RealOperations::UpdateAuto() { NotAvailable("update"); }

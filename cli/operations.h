@@ -9,7 +9,7 @@ class RealOperations : public Operations {
  public:
   void EnsureRoot(std::string_view command) override;
   void CheckRegistration(int attempts) override;
-  zarvo::Status UpdateConfigWithRegistrationKey(const std::string& code) override;
+  Status UpdateConfigWithRegistrationKey(const std::string& code) override;
   void PrintConfig() override;
   void Doctor() override;
   void List(const Listing& listing, const ListQueryOutput& format) override;
@@ -18,7 +18,7 @@ class RealOperations : public Operations {
   void Reset() override;
   void Schedule() override;
   void Start() override;
-  void Status() override;
+  void ShowStatus() override;
   void Stop() override;
   void Uninstall(bool deactivate, const std::string& secret) override;
   void UpdateAuto() override;

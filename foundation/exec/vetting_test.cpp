@@ -103,13 +103,13 @@ TEST_F(VettingTest, NotFoundAndRelativePathEntries) {
 
 TEST(VettingFixedPlacesTest, CommandRunsTheVettedPathNotASecondSearch) {
   TempDir dir;
-  dir.Write("sh", "#!/bin/sh\necho impostor\n", 0755);
+  dir.Write("dash", "#!/bin/sh\necho impostor\n", 0755);
   auto command = [&] {
-    ScopedPath path("/bin");
-    return CmdCheckExec("sh", {"-c", "echo vetted"});
+    ScopedPath path("/usr/bin");
+    return CmdCheckExec("dash", {"-c", "echo vetted"});
   }();
   ASSERT_TRUE(command) << command.error().Message();
-  EXPECT_EQ(command->Path(), "/bin/sh");
+  EXPECT_EQ(command->Path(), "/usr/bin/dash");
   // A PATH that now leads elsewhere does not change what runs.
   ScopedPath other(dir.path());
   auto output = command->Output();
@@ -120,10 +120,11 @@ TEST(VettingFixedPlacesTest, CommandRunsTheVettedPathNotASecondSearch) {
 TEST(VettingFixedPlacesTest, RefusesOutsideAndAcceptsSystemShell) {
   EXPECT_EQ(checkExecPermissions("/opt/tool/bin/x").error().Message(),
             "path to executable not allowed: /opt/tool/bin/x");
-  auto command = CmdCheckExec("/bin/sh", {"-c", "exit 0"});
+  auto command = CmdCheckExec("/usr/bin/dash", {"-c", "exit 0"});
   ASSERT_TRUE(command) << command.error().Message();
-  EXPECT_EQ(command->Path(), "/bin/sh");
   EXPECT_TRUE(command->Run());
+  // /bin/sh is a link on Debian: judged by itself, so refused.
+  EXPECT_EQ(checkExecPermissions("/bin/sh").error().Message(), "file is writable by non-root");
 }
 
 TEST(UncheckedCommandTest, ResolvesThroughPathWhenPossible) {

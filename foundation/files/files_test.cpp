@@ -1,5 +1,6 @@
 #include "foundation/files/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -33,7 +33,9 @@ TEST_P(RetryTest, CallsSleepsAndResult) {
   EXPECT_EQ(static_cast<int>(sleeps.size()), c.expected_sleeps);
   for (auto d : sleeps) EXPECT_EQ(d, std::chrono::milliseconds(3000));
   EXPECT_EQ(result.has_value(), c.expected_ok);
-  if (!result) EXPECT_EQ(result.error().Message(), "attempt " + std::to_string(c.attempts));
+  if (!result) {
+    EXPECT_EQ(result.error().Message(), "attempt " + std::to_string(c.attempts));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RetryTest,
@@ -41,7 +43,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetryTest,
                                            RetryCase{3, 1, 1, 0, true},   // no wait on success
                                            RetryCase{10, 4, 4, 3, true},
                                            RetryCase{0, 0, 0, 0, true},  // nothing called
-                                           RetryCase{1, 0, 1, 0, false}));
+                                           RetryCase{1, 0, 1, 0, false}),
+                         [](const auto& info) {
+                           return "attempts" + std::to_string(info.param.attempts) + "_succeed" +
+                                  std::to_string(info.param.succeed_on);
+                         });
 
 TEST(SafeInt32Test, Bounds) {
   EXPECT_EQ(*SafeInt32(-2147483648LL), INT32_MIN);
