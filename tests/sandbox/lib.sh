@@ -1,0 +1,91 @@
+# Helpers for test scripts that run inside the sandbox (sourced by run.sh
+# before the script; scripts may also source it again themselves).
+
+# The paths of the real programs under test.
+ZARVO_CLI="$ZARVO_BUILD_DIR/cli/zarvo-cli"
+export ZARVO_CLI
+
+# Writes /etc/zarvo.conf with the given content, owned by root, mode 0600.
+sandbox_write_config() {  # sandbox_write_config <json text>
+  printf '%s' "$1" >/etc/zarvo.conf
+  chown 0:0 /etc/zarvo.conf 2>/dev/null || true
+  chmod 0600 /etc/zarvo.conf
+}
+
+# Starts the stand-in osqueryd in daemon mode on /var/zarvo/osquery.em with a
+# fixture file (default /var/zarvo/osqueryd.fixture.json) and waits for its socket.
+sandbox_start_osqueryd() {  # sandbox_start_osqueryd [fixture file]
+  local fixture=${1:-/var/zarvo/osqueryd.fixture.json}
+  /var/zarvo/osqueryd --extensions_socket /var/zarvo/osquery.em --fixture "$fixture" \
+    >"$ZARVO_SANDBOX_WORK/osqueryd.log" 2>&1 &
+  SANDBOX_OSQUERYD_PID=$!
+  local tries
+  for tries in $(seq 100); do
+    [[ -S /var/zarvo/osquery.em ]] && return 0
+    sleep 0.05
+  done
+  echo "stand-in osqueryd did not create its socket" >&2
+  return 1
+}
+
+sandbox_stop_osqueryd() {
+  if [[ -n "${SANDBOX_OSQUERYD_PID:-}" ]]; then
+    kill "$SANDBOX_OSQUERYD_PID" 2>/dev/null || true
+    wait "$SANDBOX_OSQUERYD_PID" 2>/dev/null || true
+    SANDBOX_OSQUERYD_PID=
+  fi
+}
+
+# The stand-in service's control client.
+servicectl() { python3 "$ZARVO_SOURCE_DIR/tests/standins/service/servicectl" "$@"; }
+
+# Assertions. Each failure is counted; finish prints the tally and sets the status.
+ASSERT_FAILURES=0
+ASSERT_PASSES=0
+_assert_fail() { echo "FAIL: $*"; ASSERT_FAILURES=$((ASSERT_FAILURES + 1)); }
+_assert_pass() { ASSERT_PASSES=$((ASSERT_PASSES + 1)); }
+
+# run_cmd <command...>: runs it, keeping status in $RUN_STATUS and output in
+# $RUN_OUT / $RUN_ERR (files $ZARVO_SANDBOX_WORK/out and /err).
+run_cmd() {
+  "$@" >"$ZARVO_SANDBOX_WORK/out" 2>"$ZARVO_SANDBOX_WORK/err"
+  RUN_STATUS=$?
+  RUN_OUT=$(cat "$ZARVO_SANDBOX_WORK/out"; echo .)
+  RUN_OUT=${RUN_OUT%.}
+  RUN_ERR=$(cat "$ZARVO_SANDBOX_WORK/err"; echo .)
+  RUN_ERR=${RUN_ERR%.}
+}
+
+expect_status() {  # expect_status <name> <status>
+  if [[ $RUN_STATUS -eq $2 ]]; then _assert_pass; else _assert_fail "$1: status $RUN_STATUS, want $2"; fi
+}
+expect_stdout() {  # expect_stdout <name> <exact text>
+  if [[ "$RUN_OUT" == "$2" ]]; then _assert_pass; else
+    _assert_fail "$1: stdout differs"; diff <(printf '%s' "$2") <(printf '%s' "$RUN_OUT") | head -20
+  fi
+}
+expect_stderr() {  # expect_stderr <name> <exact text>
+  if [[ "$RUN_ERR" == "$2" ]]; then _assert_pass; else
+    _assert_fail "$1: stderr differs"; diff <(printf '%s' "$2") <(printf '%s' "$RUN_ERR") | head -20
+  fi
+}
+# A fatal end: one line "YYYY/MM/DD HH:MM:SS <message>" on standard error.
+expect_fatal() {  # expect_fatal <name> <message>
+  local re='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)$'
+  local line=${RUN_ERR%$'\n'}
+  if [[ "$RUN_ERR" == *$'\n' && "$line" != *$'\n'* && "$line" =~ $re && "${BASH_REMATCH[1]}" == "$2" ]]; then
+    _assert_pass
+  else
+    _assert_fail "$1: want fatal '$2', stderr was: $RUN_ERR"
+  fi
+  expect_status "$1" 1
+}
+expect_true() {  # expect_true <name> <command...>
+  local name=$1; shift
+  if "$@"; then _assert_pass; else _assert_fail "$name"; fi
+}
+
+finish() {
+  echo "$ASSERT_PASSES passed, $ASSERT_FAILURES failed"
+  [[ $ASSERT_FAILURES -eq 0 ]]
+}
