@@ -1,0 +1,374 @@
+#include "foundation/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/config/base64.h"
+#include "foundation/config/json_fields.h"
+#include "foundation/files/files.h"
+
+namespace zarvo::helpers {
+namespace {
+
+constexpr int64_t kMaxConfigBytes = 1'000'000;
+
+std::vector<JsonField> ConfigFields(Config& config) {
+  return {
+      {"ACTIVATION_REQUESTED_NONCE", &config.ActivationRequestedNonce},
+      {"AGENT_KEY", &config.AgentKey},
+      {"HIDDEN", &config.Hidden},
+      {"NEEDS_OWNER", &config.NeedsOwner},
+      {"OWNER_EMAIL", &config.OwnerEmail},
+      {"REGION", &config.Region},
+  };
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
+size_t Utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  auto continuation = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
+    return byte(i) >= lo && byte(i) <= hi;
+  };
+  unsigned lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
+  if (lead >= 0xe0 && lead <= 0xef) {
+    unsigned lo = lead == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
+    unsigned hi = lead == 0xed ? 0x9f : 0xbf;  // no surrogates
+    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xf0 && lead <= 0xf4) {
+    unsigned lo = lead == 0xf0 ? 0x90 : 0x80;
+    unsigned hi = lead == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
+    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// A JSON string literal for the file. <, > and & are escaped (the file has
+// always been written that way), as are U+2028 and U+2029, which some
+// readers of JSON treat as line ends.
+Result<std::string> QuoteText(std::string_view text, std::string_view key) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    size_t length = Utf8SequenceLength(text.substr(i));
+    if (length == 0) {
+      return Fail(Error::New(fmt::format("json: {} is not valid UTF-8 text", key)));
+    }
+    std::string_view sequence = text.substr(i, length);
+    i += length;
+    if (sequence == "\u2028" || sequence == "\u2029") {
+      out += sequence == "\u2028" ? "\\u2028" : "\\u2029";
+      continue;
+    }
+    if (length > 1) {
+      out += sequence;
+      continue;
+    }
+    char c = sequence[0];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Parent(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Replaces `path` by a file holding `data` such that readers see either the
+// old or the new content, never a mix, and a failure leaves the old file.
+Status ReplaceFile(const std::string& path, std::string_view data) {
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat old {};
+  bool has_old = ::stat(target.c_str(), &old) == 0;
+
+  std::string directory = Parent(target);
+  std::string temporary =
+      fmt::format("{}/.{}.XXXXXX", directory, target.substr(target.rfind('/') + 1));
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", temporary, errno));
+  auto abandon = [&](Error error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return Fail(std::move(error));
+  };
+
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(PathError("write", temporary, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (has_old && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return abandon(PathError("chown", temporary, errno));
+  }
+  // Set after chown, which may clear mode bits, and regardless of the umask.
+  if (::fchmod(fd, 0600) != 0) return abandon(PathError("chmod", temporary, errno));
+  if (::fsync(fd) != 0) return abandon(PathError("sync", temporary, errno));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return abandon(PathError("close", temporary, errno));
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return abandon(PathError("rename", temporary + " " + target, errno));
+  }
+  // Make the rename itself durable. The new file is in place by now, so a
+  // failure here is not reported as a failed write.
+  if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string getConfPath() { return "/etc/zarvo.conf"; }
+
+ConfigResult GetConfig(LoggerPtr logger) { return GetConfigAt(getConfPath(), std::move(logger)); }
+
+ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
+  if (!logger) logger = NewDiscardLogger();
+  ConfigResult result{.config = {}, .path = path, .error = std::nullopt};
+  result.config.NeedsOwner = true;
+
+  auto refuse = [&](const std::string& logged, const std::optional<Error>& cause, Error error,
+                    std::source_location caller = std::source_location::current()) {
+    logger->ErrorString(logged, {"dir", path, "err", cause}, caller);
+    result.error = std::move(error);
+    return result;
+  };
+
+  logger->Log({"msg", "Reading config file"});
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    int stat_errno = errno;
+    if (stat_errno == ENOENT) {
+      std::string text = fmt::format("{} not found", path);
+      return refuse(text, std::nullopt, Error::Plain(text));
+    }
+    result.error =
+        Error::Wrap(PathError("stat", path, stat_errno), "Unexpected error getting file info.");
+    return result;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return refuse(fmt::format("{} is a directory", path), std::nullopt,
+                  Error::New("zarvo config file is a directory"));
+  }
+  if (!ownedByRoot(info)) {
+    return refuse(fmt::format("{} needs stronger permissions: owned by root:root", path),
+                  std::nullopt,
+                  Error::New("Zarvo config file needs stronger permissions: owned by root:root"));
+  }
+  if (!writableOnlyByOwner(info)) {
+    return refuse(
+        fmt::format("{} needs stronger permissions: unwritable by non-owners", path), std::nullopt,
+        Error::New("Zarvo config file needs stronger permissions: unwritable by non-owners"));
+  }
+  auto data = BoundedReadFile(path, kMaxConfigBytes);
+  if (!data) {
+    return refuse(fmt::format("Unable to read {}", path), data.error(),
+                  Error::New("unable to read file"));
+  }
+  auto fields = ConfigFields(result.config);
+  if (auto decoded = DecodeJsonFields(*data, fields); !decoded) {
+    return refuse(fmt::format("{} is a malformed Zarvo config file", path), decoded.error(),
+                  Error::New("malformed config"));
+  }
+  logger->Log({"msg", fmt::format("Read config file {}", path)});
+  return result;
+}
+
+Result<std::string> EncodeConfig(const Config& config) {
+  std::vector<std::pair<std::string_view, std::string>> pairs;
+  if (config.ActivationRequestedNonce != 0) {
+    pairs.emplace_back("ACTIVATION_REQUESTED_NONCE",
+                       std::to_string(config.ActivationRequestedNonce));
+  }
+  auto agent_key = QuoteText(config.AgentKey, "AGENT_KEY");
+  if (!agent_key) return Fail(agent_key.error());
+  pairs.emplace_back("AGENT_KEY", *agent_key);
+  if (config.Hidden) pairs.emplace_back("HIDDEN", "true");
+  pairs.emplace_back("NEEDS_OWNER", config.NeedsOwner ? "true" : "false");
+  auto owner_email = QuoteText(config.OwnerEmail, "OWNER_EMAIL");
+  if (!owner_email) return Fail(owner_email.error());
+  pairs.emplace_back("OWNER_EMAIL", *owner_email);
+  if (!config.Region.empty()) {
+    // A region that reading would refuse would make the file unreadable.
+    if (auto valid = regions::FromString(config.Region.str()); !valid) return Fail(valid.error());
+    pairs.emplace_back("REGION", fmt::format("\"{}\"", config.Region.str()));
+  }
+
+  std::string text = "{\n";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    text += fmt::format("\t\"{}\": {}{}\n", pairs[i].first, pairs[i].second,
+                        i + 1 < pairs.size() ? "," : "");
+  }
+  return text + "}";
+}
+
+Status UpdateConfig(const Config& config) { return UpdateConfigAt(getConfPath(), config); }
+
+Status UpdateConfigAt(const std::string& path, const Config& config) {
+  auto text = EncodeConfig(config);
+  if (!text) return Fail(Error::Wrap(text.error(), "Unable to marshal config"));
+  if (auto written = ReplaceFile(path, *text); !written) {
+    return Fail(Error::Wrap(written.error(), "Unable to write config file"));
+  }
+  return {};
+}
+
+Status ApplyConfigUpdate(std::string_view agent_key, std::string_view owner_email,
+                         const regions::Region& region, LoggerPtr logger) {
+  return ApplyConfigUpdateAt(getConfPath(), agent_key, owner_email, region, std::move(logger),
+                             [] { return std::chrono::system_clock::now(); });
+}
+
+Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
+                           std::string_view owner_email, const regions::Region& region,
+                           LoggerPtr logger, const Clock& now) {
+  if (!logger) logger = NewDiscardLogger();
+  logger->Log({"msg", "Updating config file"});
+  ConfigResult stored = GetConfigAt(path, logger);
+  if (stored.error) {
+    return Fail(Error::Formatted(fmt::format("cannot read config: {}", stored.error->Message()),
+                                 *stored.error));
+  }
+  Config config = stored.config;
+  auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
+  config.ActivationRequestedNonce = static_cast<int64_t>(seconds) * 1000;
+  config.AgentKey = agent_key;
+  config.OwnerEmail = owner_email;
+  config.Region = region;
+  if (auto written = UpdateConfigAt(path, config); !written) {
+    return Fail(Error::Formatted(
+        fmt::format("failed to write config: {}", written.error().Message()), written.error()));
+  }
+  logger->Log({"msg", "Updated config file"});
+  return {};
+}
+
+Status ApplyRegistrationCodeConfig(std::string_view agent_key, std::string_view owner_email,
+                                   const regions::Region& region, LoggerPtr logger) {
+  return ApplyRegistrationCodeConfigAt(getConfPath(), agent_key, owner_email, region,
+                                       std::move(logger),
+                                       [] { return std::chrono::system_clock::now(); });
+}
+
+Status ApplyRegistrationCodeConfigAt(const std::string& path, std::string_view agent_key,
+                                     std::string_view owner_email, const regions::Region& region,
+                                     LoggerPtr logger, const Clock& now) {
+  if (agent_key.empty() || owner_email.empty() || region.empty()) {
+    return Fail(Error::New("invalid decoded config"));
+  }
+  return ApplyConfigUpdateAt(path, agent_key, owner_email, region, std::move(logger), now);
+}
+
+Result<RegistrationCodeConfig> DecodeRegistrationCodeConfig(std::string_view code) {
+  auto bytes = DecodeStdBase64(code);
+  if (!bytes) {
+    return Fail(Error::Formatted(
+        fmt::format("failed to base64-decode config code: {}", bytes.error().Message()),
+        bytes.error()));
+  }
+  RegistrationCodeConfig decoded;
+  const JsonField fields[] = {
+      {"AGENT_KEY", &decoded.AgentKey},
+      {"OWNER_EMAIL", &decoded.OwnerEmail},
+      {"REGION", &decoded.Region},
+  };
+  if (auto status = DecodeJsonFields(*bytes, fields); !status) {
+    return Fail(Error::Formatted(
+        fmt::format("failed to json-decode config code: {}", status.error().Message()),
+        status.error()));
+  }
+  if (decoded.AgentKey.empty()) return Fail(Error::New("missing AgentKey"));
+  if (decoded.OwnerEmail.empty()) return Fail(Error::New("missing OwnerEmail"));
+  if (decoded.Region.empty()) return Fail(Error::New("missing Region"));
+  return decoded;
+}
+
+Result<DecodedRegistrationKey> DecodeRegistrationKey(std::string_view key) {
+  auto bytes = DecodeStdBase64(key);
+  if (!bytes) {
+    return Fail(Error::Formatted(
+        fmt::format("failed to base64 decode registration key: {}", bytes.error().Message()),
+        bytes.error()));
+  }
+  RegistrationKey decoded;
+  const JsonField fields[] = {
+      {"AGENT_KEY", &decoded.AgentKey},
+      {"OWNER_EMAIL", &decoded.OwnerEmail},
+      {"REGION", &decoded.Region},
+  };
+  if (auto status = DecodeJsonFields(*bytes, fields); !status) {
+    return Fail(Error::Formatted(
+        fmt::format("failed to unmarshal registration key json: {}", status.error().Message()),
+        status.error()));
+  }
+  if (decoded.AgentKey.empty()) return Fail(Error::New("missing AGENT_KEY in registration key"));
+  if (decoded.OwnerEmail.empty()) {
+    return Fail(Error::New("missing OWNER_EMAIL in registration key"));
+  }
+  if (decoded.Region.empty()) return Fail(Error::New("missing REGION in registration key"));
+  auto region = regions::FromString(decoded.Region);
+  if (!region) {
+    return Fail(Error::Formatted(
+        fmt::format("invalid region in registration key: {}", region.error().Message()),
+        region.error()));
+  }
+  return DecodedRegistrationKey{.agent_key = std::move(decoded.AgentKey),
+                                .owner_email = std::move(decoded.OwnerEmail),
+                                .region = *region};
+}
+
+}  // namespace zarvo::helpers
