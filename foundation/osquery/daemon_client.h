@@ -1,0 +1,114 @@
+// A client of the osquery daemon's extension manager: osquery's extensions
+// API (Thrift binary protocol, unframed buffered transport) on the daemon's
+// Unix-domain socket.
+//
+// One client is one connection. After any transport failure (a time-out
+// included) the connection is closed for good: a late answer to the failed
+// call could otherwise be read as the answer to the next one.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/errors/error.h"
+
+namespace zarvo::osquery {
+
+// One row of an answer: column name to text.
+using Row = std::map<std::string, std::string>;
+
+struct ExtensionStatus {
+  int32_t code = 0;
+  std::string message;
+  int64_t uuid = 0;
+};
+
+struct QueryResponse {
+  // Empty when the daemon's answer carried no status at all.
+  std::optional<ExtensionStatus> status;
+  std::vector<Row> rows;
+};
+
+// What an extension says about itself when it registers.
+struct ExtensionInfo {
+  std::string name;
+  std::string version;
+  std::string sdk_version;
+  std::string min_sdk_version;
+};
+
+// Registry name ("table") -> plugin name (the table) -> route entries.
+using ExtensionRegistry = std::map<std::string, std::map<std::string, std::vector<Row>>>;
+
+// How long a call waits for another call on the same client to finish.
+inline constexpr std::chrono::milliseconds kCallSlotWait{200};
+// How often Open looks for the socket path.
+inline constexpr std::chrono::milliseconds kSocketCheckInterval{200};
+
+class DaemonClient {
+ public:
+  // Waits for the socket path to exist, looking every 200 ms (the first look
+  // after 200 ms, so a time-out below that always fails) until `timeout`
+  // ("waiting for unix socket to be available: <path>: <cause>"), then
+  // connects with `timeout` for connecting, reading and writing
+  // ("opening socket transport: <cause>").
+  static Result<std::unique_ptr<DaemonClient>> Open(const std::string& socket_path,
+                                                    std::chrono::milliseconds timeout);
+
+  ~DaemonClient();
+  DaemonClient(const DaemonClient&) = delete;
+  DaemonClient& operator=(const DaemonClient&) = delete;
+
+  // The daemon's answer as it came; fails only on transport errors
+  // ("transport error in query: <cause>").
+  Result<QueryResponse> QueryRaw(std::string_view sql);
+  // The rows of a successful answer; a non-zero status fails with
+  // "query returned error: <message>", a missing one with
+  // "query returned nil status".
+  Result<std::vector<Row>> Query(std::string_view sql);
+
+  Result<ExtensionStatus> Ping();
+  Result<ExtensionStatus> RegisterExtension(const ExtensionInfo& info,
+                                            const ExtensionRegistry& registry);
+  Result<ExtensionStatus> DeregisterExtension(int64_t uuid);
+  // The extensions registered with the daemon, by identifier.
+  Result<std::map<int64_t, ExtensionInfo>> Extensions();
+
+  // Closes the connection; later calls fail. Also done by the destructor.
+  void Close();
+  bool IsOpen() const;
+
+  const std::string& SocketPath() const { return socket_path_; }
+
+  struct Connection;
+
+ private:
+  DaemonClient(std::string socket_path, std::unique_ptr<Connection> connection);
+
+  // Runs `call` holding the client (one call at a time, waiting at most
+  // kCallSlotWait); a transport failure closes the connection and is
+  // wrapped with "transport error in <method>".
+  template <class T, class Call>
+  Result<T> Invoke(std::string_view method, Call&& call);
+
+  std::string socket_path_;
+  mutable std::timed_mutex call_slot_;
+  std::unique_ptr<Connection> connection_;
+};
+
+// A duration as the agent's messages show it: "200ms", "10s", "1.5s".
+std::string DurationText(std::chrono::milliseconds duration);
+
+// Routes the Thrift library's own diagnostics (otherwise written to standard
+// error) to `hook`, or discards them when `hook` is null. Open() discards
+// them unless a hook was routed before.
+void RouteThriftOutput(void (*hook)(const char*));
+
+}  // namespace zarvo::osquery

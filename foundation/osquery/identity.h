@@ -1,0 +1,76 @@
+// Device identity from osquery: the host identifier from the running daemon,
+// and the hardware UUID from a one-shot run of the daemon's shell.
+//
+// Each public operation has an inner form taking its outside effects (socket
+// path, time-outs, pauses, output, the program and how it is started) so that
+// tests need neither /var/zarvo nor real waits; the public forms pass the
+// fixed locations and the real effects.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/context/context.h"
+#include "foundation/errors/error.h"
+#include "foundation/exec/process.h"
+#include "foundation/osquery/daemon_client.h"
+#include "foundation/retry/retry.h"
+
+namespace zarvo::helpers {
+
+// The daemon's extension socket, "/var/zarvo/osquery.em".
+std::string SocketPath();
+// The daemon executable, "/var/zarvo/osqueryd", and the database its shell
+// uses when asked to, "/var/zarvo/osquery.db".
+std::string OsquerydPath();
+std::string OsqueryDatabasePath();
+
+// Where and how the daemon is reached.
+struct DaemonAccess {
+  std::string socket_path;
+  std::chrono::milliseconds open_timeout{10'000};
+  SleepFunc sleep = RealSleep;
+  // Progress lines of the client opening.
+  std::ostream* out = nullptr;
+};
+// The real one: SocketPath(), 10 s, real pauses, standard output.
+DaemonAccess RealDaemonAccess();
+
+// Opens a daemon client with 4 attempts 1 s apart, printing a line for each
+// failed attempt and one on success. The caller owns (and closes) the client.
+Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient();
+Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonAccess& access);
+
+// The daemon's host identifier ("uuid" of osquery_info), 5 attempts 1 s apart.
+Result<std::string> GetUUID();
+Result<std::string> getUUID(const DaemonAccess& access);
+
+// GetUUID, ending the process through the fatal path when it fails.
+std::string GetUUIDDeprecated();
+std::string getUUIDDeprecated(const DaemonAccess& access);
+
+// Makes the command that runs the shell: the vetting constructor in the
+// programs, a constructor vetting other directories in tests.
+using CommandMaker = std::function<Result<exec::Command>(const Context&, std::string_view,
+                                                         std::vector<std::string>)>;
+
+struct ShellRun {
+  std::string osqueryd_path;
+  std::string database_path;
+  // The whole run, vetting included; the program is killed when it passes.
+  std::chrono::milliseconds deadline{10'000};
+  CommandMaker make_command;
+};
+// The real one: OsquerydPath(), OsqueryDatabasePath(), 10 s, CmdCheckExecContext.
+ShellRun RealShellRun();
+
+// The hardware UUID ("uuid" of system_info) from a one-shot shell run.
+Result<std::string> GetHardwareUUID(bool use_database);
+Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run);
+
+}  // namespace zarvo::helpers

@@ -1,0 +1,622 @@
+// Daemon mode: the extension manager on a Unix socket, answering from the
+// fixture and calling into registered extensions the way osquery's daemon
+// does (a ping on one connection, then the call on a second one).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <thrift/TOutput.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/server/TThreadedServer.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TServerSocket.h>
+#include <thrift/transport/TSocket.h>
+
+#include "osquery_api/Extension.h"
+#include "osquery_api/ExtensionManager.h"
+#include "tests/standins/osqueryd/standin.h"
+
+namespace zarvo::standin {
+namespace {
+
+namespace api = zarvo::osquery::api;
+
+using apache::thrift::TException;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::protocol::TBinaryProtocolFactory;
+using apache::thrift::protocol::TProtocol;
+using apache::thrift::server::TServerEventHandler;
+using apache::thrift::server::TThreadedServer;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TServerSocket;
+using apache::thrift::transport::TSocket;
+
+constexpr int kExtensionPingTimeoutMs = 10'000;
+constexpr int kShutdownTimeoutMs = 3'000;
+
+// Registries the daemon knows, and tables that it has itself.
+const std::set<std::string> kKnownRegistries = {
+    "config",      "logger", "table",    "sql",
+    "distributed", "enroll", "database", "numeric_monitoring",
+    "killswitch"};
+const std::set<std::string> kBuiltinTables = {
+    "osquery_info",     "system_info", "osquery_schedule", "osquery_extensions", "osquery_flags",
+    "osquery_registry", "mounts",      "disk_encryption",  "deb_packages",       "rpm_packages",
+    "user_ssh_keys",    "users",       "screenlock",       "processes",          "time"};
+
+struct Column {
+  std::string name;
+  std::string type;
+};
+
+struct Registered {
+  api::InternalExtensionInfo info;
+  std::map<std::string, std::vector<Column>> tables;  // columns in declared order
+  std::set<std::string> malformed_tables;             // a route entry without "id"
+  bool checked = false;                               // seen by the watcher once
+};
+
+api::ExtensionStatus MakeStatus(int32_t code, std::string message, int64_t uuid = 0) {
+  api::ExtensionStatus status;
+  status.__set_code(code);
+  status.__set_message(std::move(message));
+  status.__set_uuid(uuid);
+  return status;
+}
+
+api::ExtensionResponse Failed(std::string message) {
+  api::ExtensionResponse response;
+  response.__set_status(MakeStatus(1, std::move(message)));
+  return response;
+}
+
+std::string Affinity(const std::string& type) {
+  static const std::set<std::string> known = {"TEXT",   "INTEGER", "BIGINT", "UNSIGNED BIGINT",
+                                              "DOUBLE", "BLOB"};
+  return known.contains(type) ? type : "UNKNOWN";
+}
+
+// The context of a full scan in the daemon's exact form: every column in
+// byte order of its name with an empty constraint list, all columns used.
+std::string ScanContext(const std::vector<Column>& columns) {
+  std::vector<Column> sorted = columns;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Column& a, const Column& b) { return a.name < b.name; });
+  Json constraints = Json::array();
+  for (const auto& column : sorted) {
+    Json item = Json::object();
+    item["name"] = column.name;
+    item["list"] = Json::array();
+    item["affinity"] = Affinity(column.type);
+    constraints.push_back(std::move(item));
+  }
+  Json used = Json::array();
+  uint64_t bits = 0;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    used.push_back(columns[i].name);
+    if (i < 64) bits |= uint64_t{1} << i;
+  }
+  Json context = Json::object();
+  context["constraints"] = std::move(constraints);
+  context["colsUsed"] = std::move(used);
+  context["colsUsedBitset"] = bits;
+  return context.dump();
+}
+
+bool SocketUsable(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && ::access(path.c_str(), W_OK) == 0;
+}
+
+// One call into an extension on a connection of its own; the transport
+// failure's text, if any.
+template <class Call>
+std::optional<std::string> WithExtension(const std::string& path, int timeout_ms, Call&& call) {
+  auto socket = std::make_shared<TSocket>(path);
+  socket->setConnTimeout(timeout_ms);
+  socket->setRecvTimeout(timeout_ms);
+  socket->setSendTimeout(timeout_ms);
+  auto transport = std::make_shared<TBufferedTransport>(socket);
+  api::ExtensionClient client(std::make_shared<TBinaryProtocol>(transport));
+  try {
+    transport->open();
+    call(client);
+    transport->close();
+  } catch (const TException& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+// Deletes the manager socket and every "<socket>.*" path, as the daemon does
+// when it starts and when it stops.
+void RemoveSocketPaths(const std::string& socket) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  fs::remove(socket, ignored);
+  fs::path base(socket);
+  const std::string prefix = base.filename().string() + ".";
+  for (const auto& entry : fs::directory_iterator(base.parent_path(), ignored)) {
+    if (entry.path().filename().string().starts_with(prefix)) fs::remove(entry.path(), ignored);
+  }
+}
+
+void LogNow(const Fixture& fixture, const Json& line) { Fixture::Log(fixture.Load().doc, line); }
+
+Json RequestJson(const api::ExtensionPluginRequest& request) {
+  Json json = Json::object();
+  for (const auto& [key, value] : request) json[key] = value;
+  return json;
+}
+
+class Manager : public api::ExtensionManagerIf {
+ public:
+  explicit Manager(const Options& options)
+      : options_(options), fixture_(options.fixture), random_(std::random_device{}()) {}
+
+  void ping(api::ExtensionStatus& out) override {
+    auto loaded = fixture_.Load();
+    Fixture::Log(loaded.doc, Json{{"call", "ping"}});
+    out = MakeStatus(0, "pong");
+    auto entry = loaded.doc.find("ping");
+    if (entry == loaded.doc.end() || !entry->is_object()) return;
+    Pause(*entry);
+    out = MakeStatus(entry->value("code", 0), entry->value("message", std::string("pong")));
+  }
+
+  void call(api::ExtensionResponse& out, const std::string& registry, const std::string& item,
+            const api::ExtensionPluginRequest& request) override {
+    LogNow(fixture_, Json{{"call", "call"}, {"registry", registry}, {"item", item}});
+    out = registry == "table" ? CallTable(item, request)
+                              : Failed("Cannot call registry item: " + item);
+  }
+
+  void shutdown() override { LogNow(fixture_, Json{{"call", "shutdown"}}); }
+
+  void extensions(api::InternalExtensionList& out) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [uuid, registered] : extensions_) out[uuid] = registered.info;
+  }
+
+  void options(api::InternalOptionList& out) override {
+    auto option = [&](const std::string& name, std::string value, std::string default_value,
+                      std::string type) {
+      api::InternalOptionInfo info;
+      info.__set_value(std::move(value));
+      info.__set_default_value(std::move(default_value));
+      info.__set_type(std::move(type));
+      out[name] = info;
+    };
+    option("extensions_socket", options_.socket, "/var/osquery/osquery.em", "string");
+    option("extensions_interval", std::to_string(options_.extensions_interval), "3", "uint64");
+    option("extensions_timeout", std::to_string(options_.extensions_timeout), "3", "uint64");
+    option("thrift_timeout", std::to_string(options_.thrift_timeout), "300", "uint32");
+    option("disable_database", "false", "false", "bool");
+  }
+
+  void registerExtension(api::ExtensionStatus& out, const api::InternalExtensionInfo& info,
+                         const api::ExtensionRegistry& registry) override {
+    out = Register(info, registry);
+    Json line{
+        {"call", "registerExtension"}, {"name", info.name}, {"code", out.code}, {"uuid", out.uuid}};
+    LogNow(fixture_, line);
+  }
+
+  void deregisterExtension(api::ExtensionStatus& out, int64_t uuid) override {
+    LogNow(fixture_, Json{{"call", "deregisterExtension"}, {"uuid", uuid}});
+    std::lock_guard lock(mutex_);
+    if (extensions_.erase(uuid) == 0) {
+      out = MakeStatus(1, "No extension UUID found");
+      return;
+    }
+    out = MakeStatus(0, "OK");
+  }
+
+  void query(api::ExtensionResponse& out, const std::string& sql) override {
+    bool with_status = true;
+    Answer(sql, out, with_status);
+  }
+
+  void getQueryColumns(api::ExtensionResponse& out, const std::string& sql) override {
+    bool with_status = true;
+    Answer(sql, out, with_status);
+    if (out.status.code != 0) return;
+    std::vector<std::map<std::string, std::string>> columns;
+    if (!out.response.empty()) {
+      for (const auto& [name, value] : out.response.front()) columns.push_back({{name, "TEXT"}});
+    }
+    out.__set_response(std::move(columns));
+  }
+
+  // The answer to `sql`; `with_status` is cleared when the fixture asks for
+  // an answer that carries no status.
+  void Answer(const std::string& sql, api::ExtensionResponse& out, bool& with_status) {
+    auto loaded = fixture_.Load();
+    Fixture::Log(loaded.doc, Json{{"call", "query"}, {"sql", sql}});
+    if (!loaded.error.empty()) {
+      std::cerr << "osqueryd: " << loaded.error << std::endl;
+      out = Failed(loaded.error);
+      return;
+    }
+    const Json* entry = FindEntry(loaded.doc, "queries", sql);
+    if (entry != nullptr && entry->is_object()) {
+      Pause(*entry);
+      if (auto table = entry->find("table"); table != entry->end() && table->is_string()) {
+        bool columns = entry->value("action", std::string("generate")) == "columns";
+        std::optional<std::string> context;
+        if (auto given = entry->find("context"); given != entry->end()) {
+          context = given->is_string() ? given->get<std::string>() : given->dump();
+        }
+        out = QueryTable(table->get<std::string>(), columns, context);
+        return;
+      }
+      out.__set_status(MakeStatus(0, "OK"));
+      if (auto status = entry->find("status"); status != entry->end()) {
+        if (status->is_null()) {
+          with_status = false;
+        } else if (status->is_object()) {
+          out.__set_status(
+              MakeStatus(status->value("code", 0), status->value("message", std::string("OK"))));
+        }
+      }
+      out.__set_response(ToRows(entry->value("rows", Json::array())));
+      return;
+    }
+    static const std::regex scan(R"(^\s*select\s+\*\s+from\s+([A-Za-z0-9_]+)\s*;?\s*$)",
+                                 std::regex::icase);
+    std::smatch match;
+    if (std::regex_match(sql, match, scan) && FindTable(match[1].str())) {
+      out = QueryTable(match[1].str(), false);
+      return;
+    }
+    out = Failed(UnknownQueryMessage(sql));
+  }
+
+  // One round of the liveness check: an extension whose socket is missing,
+  // whose ping fails or answers code 1 is dropped with its tables.
+  void Watch() {
+    std::vector<std::pair<int64_t, bool>> round;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [uuid, registered] : extensions_) {
+        round.emplace_back(uuid, registered.checked);
+        registered.checked = true;
+      }
+    }
+    for (const auto& [uuid, checked] : round) {
+      const std::string path = ExtensionSocket(uuid);
+      if (!checked) {
+        auto until =
+            std::chrono::steady_clock::now() + std::chrono::seconds(options_.extensions_timeout);
+        while (!SocketUsable(path) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+      api::ExtensionStatus status;
+      bool alive = SocketUsable(path) &&
+                   !WithExtension(path, kExtensionPingTimeoutMs,
+                                  [&](api::ExtensionClient& client) { client.ping(status); }) &&
+                   status.code != 1;
+      if (!alive) {
+        std::lock_guard lock(mutex_);
+        extensions_.erase(uuid);
+        LogNow(fixture_, Json{{"event", "dropped"}, {"uuid", uuid}});
+      }
+    }
+  }
+
+  // Sends shutdown to every registered extension.
+  void ShutdownExtensions() {
+    std::vector<int64_t> uuids;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [uuid, registered] : extensions_) uuids.push_back(uuid);
+    }
+    for (int64_t uuid : uuids) {
+      LogNow(fixture_, Json{{"to_extension", uuid}, {"call", "shutdown"}});
+      WithExtension(ExtensionSocket(uuid), kShutdownTimeoutMs,
+                    [](api::ExtensionClient& client) { client.shutdown(); });
+    }
+  }
+
+ private:
+  std::string ExtensionSocket(int64_t uuid) const {
+    return options_.socket + "." + std::to_string(uuid);
+  }
+
+  api::ExtensionStatus Register(const api::InternalExtensionInfo& info,
+                                const api::ExtensionRegistry& registry) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [uuid, registered] : extensions_) {
+      if (registered.info.name == info.name) return MakeStatus(1, "Duplicate extension registered");
+    }
+    if (!SdkCompatible(info.sdk_version)) {
+      return MakeStatus(1, "Incompatible extension SDK version");
+    }
+    Registered added;
+    added.info = info;
+    for (const auto& [name, plugins] : registry) {
+      if (!kKnownRegistries.contains(name)) {
+        return MakeStatus(1, "Failed adding registry: Unknown registry: " + name);
+      }
+      if (name != "table") continue;
+      for (const auto& [table, route] : plugins) {
+        if (route.empty()) return MakeStatus(1, "Failed adding registry: Invalid route info");
+        bool clash = kBuiltinTables.contains(table);
+        for (const auto& [uuid, registered] : extensions_) {
+          clash = clash || registered.tables.contains(table);
+        }
+        if (clash) {
+          return MakeStatus(1, "Failed adding registry: Registry item " + table +
+                                   " conflicts with another item of the same name.");
+        }
+        auto& columns = added.tables[table];
+        for (const auto& entry : route) {
+          auto id = entry.find("id");
+          if (id == entry.end()) {
+            added.malformed_tables.insert(table);
+            std::cerr << "osqueryd: route of table " << table << " has an entry without \"id\""
+                      << std::endl;
+          } else if (id->second == "column") {
+            auto name_it = entry.find("name");
+            auto type_it = entry.find("type");
+            columns.push_back(Column{name_it != entry.end() ? name_it->second : "",
+                                     type_it != entry.end() ? type_it->second : ""});
+          }
+        }
+      }
+    }
+    std::uniform_int_distribution<int64_t> pick(1, 65535);
+    int64_t uuid = pick(random_);
+    while (extensions_.contains(uuid)) uuid = pick(random_);
+    extensions_.emplace(uuid, std::move(added));
+    return MakeStatus(0, "OK", uuid);
+  }
+
+  static bool SdkCompatible(const std::string& version) {
+    if (version.empty() || version == "0.0.0") return true;
+    int parts[3] = {0, 0, 0};
+    if (std::sscanf(version.c_str(), "%d.%d.%d", &parts[0], &parts[1], &parts[2]) < 1) return true;
+    return !std::lexicographical_compare(std::begin(parts), std::end(parts),
+                                         std::begin(kMinimumSdk), std::end(kMinimumSdk));
+  }
+  static constexpr int kMinimumSdk[3] = {1, 7, 7};
+
+  struct TableInfo {
+    int64_t uuid = 0;
+    std::vector<Column> columns;
+    bool malformed = false;
+  };
+  std::optional<TableInfo> FindTable(const std::string& table) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [uuid, registered] : extensions_) {
+      if (auto found = registered.tables.find(table); found != registered.tables.end()) {
+        return TableInfo{uuid, found->second, registered.malformed_tables.contains(table)};
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A request to the extension with the given identifier: ping on one
+  // connection, then the call on a second one.
+  api::ExtensionResponse CallExtension(int64_t uuid, const std::string& table,
+                                       const api::ExtensionPluginRequest& request) {
+    const std::string path = ExtensionSocket(uuid);
+    if (!SocketUsable(path)) return Failed("Extension socket not available: " + path);
+    LogNow(fixture_, Json{{"to_extension", uuid}, {"call", "ping"}});
+    api::ExtensionStatus pong;
+    if (WithExtension(path, kExtensionPingTimeoutMs,
+                      [&](api::ExtensionClient& client) { client.ping(pong); })) {
+      return Failed("Extension socket not available: " + path);
+    }
+    LogNow(fixture_, Json{{"to_extension", uuid},
+                          {"call", "call"},
+                          {"registry", "table"},
+                          {"item", table},
+                          {"request", RequestJson(request)}});
+    api::ExtensionResponse response;
+    if (auto failure =
+            WithExtension(path, options_.thrift_timeout * 1000, [&](api::ExtensionClient& client) {
+              client.call(response, "table", table, request);
+            })) {
+      return Failed("Extension call failed: " + *failure);
+    }
+    return response;
+  }
+
+  // A call routed through the manager goes to the table's extension as it is.
+  api::ExtensionResponse CallTable(const std::string& table,
+                                   const api::ExtensionPluginRequest& request) {
+    auto info = FindTable(table);
+    if (!info) return Failed("Cannot call registry item: " + table);
+    return CallExtension(info->uuid, table, request);
+  }
+
+  // A query of an extension's table: "generate" with the given context or
+  // that of a full scan, or "columns". A failure becomes the query's error
+  // status; generated rows are cut to the declared columns (missing ones
+  // empty, extra ones dropped).
+  api::ExtensionResponse QueryTable(const std::string& table, bool columns_action,
+                                    std::optional<std::string> context = std::nullopt) {
+    auto info = FindTable(table);
+    if (!info) return Failed("no such table: " + table);
+    if (info->malformed) return Failed("route of table " + table + " has an entry without \"id\"");
+    api::ExtensionPluginRequest request;
+    if (columns_action) {
+      request["action"] = "columns";
+    } else {
+      request["action"] = "generate";
+      request["context"] = context ? *context : ScanContext(info->columns);
+    }
+    api::ExtensionResponse response = CallExtension(info->uuid, table, request);
+    if (response.status.code != 0) return Failed(response.status.message);
+    if (columns_action) return response;
+    std::vector<std::map<std::string, std::string>> rows;
+    for (const auto& generated : response.response) {
+      std::map<std::string, std::string> row;
+      for (const auto& column : info->columns) {
+        auto value = generated.find(column.name);
+        row[column.name] = value != generated.end() ? value->second : "";
+      }
+      rows.push_back(std::move(row));
+    }
+    api::ExtensionResponse answer;
+    answer.__set_status(MakeStatus(0, "OK"));
+    answer.__set_response(std::move(rows));
+    return answer;
+  }
+
+  Options options_;
+  Fixture fixture_;
+  std::mutex mutex_;
+  std::map<int64_t, Registered> extensions_;
+  std::mt19937_64 random_;
+};
+
+// Answers "query" itself so that a fixture can ask for a reply without any
+// status field, which the generated code never writes.
+class Processor : public api::ExtensionManagerProcessor {
+ public:
+  explicit Processor(std::shared_ptr<Manager> manager)
+      : api::ExtensionManagerProcessor(manager), manager_(std::move(manager)) {}
+
+ protected:
+  bool dispatchCall(TProtocol* in, TProtocol* out, const std::string& name, int32_t seqid,
+                    void* context) override {
+    if (name != "query") {
+      return api::ExtensionManagerProcessor::dispatchCall(in, out, name, seqid, context);
+    }
+    api::ExtensionManager_query_args args;
+    args.read(in);
+    in->readMessageEnd();
+    in->getTransport()->readEnd();
+
+    api::ExtensionResponse response;
+    bool with_status = true;
+    manager_->Answer(args.sql, response, with_status);
+
+    using apache::thrift::protocol::T_LIST;
+    using apache::thrift::protocol::T_MAP;
+    using apache::thrift::protocol::T_REPLY;
+    using apache::thrift::protocol::T_STRING;
+    using apache::thrift::protocol::T_STRUCT;
+    out->writeMessageBegin("query", T_REPLY, seqid);
+    if (with_status) {
+      api::ExtensionManager_query_result result;
+      result.success = std::move(response);
+      result.__isset.success = true;
+      result.write(out);
+    } else {
+      out->writeStructBegin("query_result");
+      out->writeFieldBegin("success", T_STRUCT, 0);
+      out->writeStructBegin("ExtensionResponse");
+      out->writeFieldBegin("response", T_LIST, 2);
+      out->writeListBegin(T_MAP, static_cast<uint32_t>(response.response.size()));
+      for (const auto& row : response.response) {
+        out->writeMapBegin(T_STRING, T_STRING, static_cast<uint32_t>(row.size()));
+        for (const auto& [key, value] : row) {
+          out->writeString(key);
+          out->writeString(value);
+        }
+        out->writeMapEnd();
+      }
+      out->writeListEnd();
+      out->writeFieldEnd();
+      out->writeFieldStop();
+      out->writeStructEnd();
+      out->writeFieldEnd();
+      out->writeFieldStop();
+      out->writeStructEnd();
+    }
+    out->writeMessageEnd();
+    out->getTransport()->writeEnd();
+    out->getTransport()->flush();
+    return true;
+  }
+
+ private:
+  std::shared_ptr<Manager> manager_;
+};
+
+// Logs connections opening and closing, so that tests can see that every
+// client they opened was closed.
+class ConnectionLog : public TServerEventHandler {
+ public:
+  explicit ConnectionLog(const Fixture& fixture) : fixture_(fixture) {}
+  void* createContext(std::shared_ptr<TProtocol>, std::shared_ptr<TProtocol>) override {
+    LogNow(fixture_, Json{{"event", "connect"}});
+    return nullptr;
+  }
+  void deleteContext(void*, std::shared_ptr<TProtocol>, std::shared_ptr<TProtocol>) override {
+    LogNow(fixture_, Json{{"event", "disconnect"}});
+  }
+
+ private:
+  const Fixture& fixture_;
+};
+
+void DiscardThriftOutput(const char*) {}
+
+}  // namespace
+
+int RunDaemon(const Options& options) {
+  apache::thrift::GlobalOutput.setOutputFunction(DiscardThriftOutput);
+
+  // Signals are taken by one thread; every other thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  RemoveSocketPaths(options.socket);
+  auto manager = std::make_shared<Manager>(options);
+  Fixture fixture(options.fixture);
+
+  std::thread([manager, stop_signals, socket = options.socket] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    manager->ShutdownExtensions();
+    RemoveSocketPaths(socket);
+    // Handlers may still be hanging on purpose: end without waiting for them.
+    ::_exit(0);
+  }).detach();
+
+  if (options.extensions_interval > 0) {
+    std::thread([manager, interval = options.extensions_interval] {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::seconds(interval));
+        manager->Watch();
+      }
+    }).detach();
+  }
+
+  TThreadedServer server(
+      std::make_shared<Processor>(manager), std::make_shared<TServerSocket>(options.socket),
+      std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
+  server.setServerEventHandler(std::make_shared<ConnectionLog>(fixture));
+  try {
+    server.serve();
+  } catch (const TException& e) {
+    std::cerr << "osqueryd: serving " << options.socket << ": " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace zarvo::standin
