@@ -1,0 +1,98 @@
+// The HTTP client through which every program talks to the service.
+//
+// MakeClient is the only maker of service clients: HTTPS with TLS 1.2 or
+// later over HTTP/1.1, no proxy, no redirects, no time limits of its own (a
+// request is bounded by its Context), connections reused within one client,
+// and the five agent headers on every request. The pinned form trusts only
+// the certificates of one file; the other form trusts the system's store.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/context/context.h"
+#include "foundation/errors/error.h"
+
+namespace zarvo::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  Context context = Context::Background();  // its deadline and cancel bound the whole request
+};
+
+struct Response {
+  int status_code = 0;
+  std::string status;  // code and reason phrase, e.g. "503 Service Unavailable"
+  std::vector<Header> headers;
+  std::string body;
+
+  // The first value of the named header (names compare case-insensitively).
+  std::optional<std::string> HeaderValue(std::string_view name) const;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // One request. Transport failures (DNS, connect, TLS, dropped connection,
+  // the context ending) are errors whose text reads <Method> "<url>": <reason>,
+  // e.g. Post "https://agent.zarvo.io/check-registration": context deadline
+  // exceeded. An error caused by the context ending Is() ErrDeadlineExceeded
+  // or ErrCanceled. Any HTTP answer, whatever its status, is a Response.
+  virtual Result<Response> Do(const Request& request) = 0;
+};
+using ClientPtr = std::shared_ptr<Client>;
+
+// "Post" for "POST": how transport errors name the method.
+std::string methodWord(std::string_view method);
+
+// The canonical form of a header name: the first letter and each letter after
+// a hyphen upper-case, the rest lower-case ("x-zarvo-agent-os" -> "X-Zarvo-Agent-Os").
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The agent headers, set on every request to the service.
+std::vector<Header> agentHeaders();
+
+// A client that sets `headers` on a copy of every request, replacing whatever
+// values the request had under those names, and sends it through
+// `wrappedTransport`, whose answer or error it gives back unchanged.
+class transportWithCustomHeaders final : public Client {
+ public:
+  transportWithCustomHeaders(std::vector<Header> headers, ClientPtr wrappedTransport);
+
+  Result<Response> RoundTrip(const Request& request);
+  Result<Response> Do(const Request& request) override { return RoundTrip(request); }
+
+ private:
+  std::vector<Header> headers_;  // canonical names; a name may carry several values
+  ClientPtr wrappedTransport_;
+};
+
+ClientPtr wrapTransportWithCustomHeaders(ClientPtr transport, std::vector<Header> headers);
+
+}  // namespace zarvo::http
+
+namespace zarvo::helpers {
+
+// The certificates that the agent API's client trusts, installed by the package.
+inline constexpr const char* kCertificatePath = "/var/zarvo/cert.pem";
+inline constexpr int64_t kMaxCertificateFileBytes = 1'000'000;
+
+// A new service client. With use_pinned_cert, trusts exactly the PEM
+// certificates of cert_path (read errors returned unchanged; "unable to parse
+// certificate" when it holds none); otherwise trusts the system's store and
+// does not read cert_path.
+Result<http::ClientPtr> MakeClient(const std::string& cert_path, bool use_pinned_cert);
+
+}  // namespace zarvo::helpers

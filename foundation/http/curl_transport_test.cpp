@@ -1,0 +1,393 @@
+// The service client against the service stand-in over real TLS on loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "foundation/http/client.h"
+#include "foundation/regions/regions.h"
+#include "tests/standins/service/standin.h"
+#include "tests/support/temp_dir.h"
+
+namespace zarvo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zarvo::testing::ReadWholeFile;
+using zarvo::testing::ServiceStandin;
+using zarvo::testing::StandinOptions;
+using zarvo::testing::TempDir;
+using zarvo::testing::TestCertificates;
+using KeyPair = TestCertificates::KeyPair;
+
+StandinOptions ServerWith(const KeyPair& pair, std::string tls_max = "") {
+  StandinOptions options;
+  options.cert = pair.cert;
+  options.key = pair.key;
+  options.tls_max = std::move(tls_max);
+  return options;
+}
+
+Request Get(std::string url, Context context = Context::Background()) {
+  Request request;
+  request.url = std::move(url);
+  request.context = std::move(context);
+  return request;
+}
+
+// A loopback listener that accepts connections into its backlog and never
+// says a word: no TLS handshake, no answer.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class ServiceClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    TestCertificates certs(dir_->path());
+    pinned_ca_ = certs.Authority("pinned-ca");
+    other_ca_ = certs.Authority("other-ca");
+    server_ = certs.Server(pinned_ca_, "server");
+    other_server_ = certs.Server(other_ca_, "other-server");
+    expired_server_ = certs.Server(pinned_ca_, "expired-server", -1);
+    standin_ = std::make_unique<ServiceStandin>(ServerWith(server_));
+  }
+  static void TearDownTestSuite() {
+    standin_.reset();
+    dir_.reset();
+  }
+  void SetUp() override { standin_->Reset(); }
+
+  static ClientPtr Client(const std::string& cert_path, bool pinned = true) {
+    auto client = helpers::MakeClient(cert_path, pinned);
+    if (!client) throw std::runtime_error(client.error().Message());
+    return *client;
+  }
+  static ClientPtr Pinned() { return Client(pinned_ca_.cert); }
+
+  static inline std::unique_ptr<TempDir> dir_;
+  static inline KeyPair pinned_ca_, other_ca_, server_, other_server_, expired_server_;
+  static inline std::unique_ptr<ServiceStandin> standin_;
+};
+
+TEST_F(ServiceClientTest, PostSendsExactlyTheBodyAndTheHeadersGiven) {
+  // Large enough that libcurl would otherwise ask for "Expect: 100-continue".
+  std::string body = "{\"data\":\"" + std::string(2'000'000, 'x') + "\"}";
+  Request request;
+  request.method = "POST";
+  request.url = standin_->URL("/betatelemetry?a=1&b=%20");
+  request.headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}};
+  request.body = body;
+  auto response = Pinned()->Do(request);
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status_code, 200);
+  EXPECT_EQ(response->status, "200 OK");
+  EXPECT_EQ(response->body, "{}");
+  EXPECT_EQ(response->HeaderValue("content-type"), "application/json");
+
+  // A POST without a body or content type gets neither made up.
+  Request empty;
+  empty.method = "POST";
+  empty.url = standin_->URL("/check-registration");
+  ASSERT_TRUE(Pinned()->Do(empty));
+
+  auto log = standin_->Requests();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["method"], "POST");
+  EXPECT_EQ(log[0]["path"], "/betatelemetry");
+  EXPECT_EQ(log[0]["query"], "a=1&b=%20");
+  EXPECT_EQ(log[0]["body"].get<std::string>(), body);
+  nlohmann::json expected = {
+      {"Host", "127.0.0.1:" + std::to_string(standin_->port())},
+      {"Content-Type", "application/json"},
+      {"X-Empty", ""},
+      {"X-Zarvo-Agent-Version", "2.18.0"},
+      {"X-Zarvo-Agent-Environment", "prod"},
+      {"X-Zarvo-Agent-Os", "linux"},
+      {"X-Zarvo-Agent-Arch", "amd64"},
+      {"User-Agent", regions::UserAgent()},
+      {"Content-Length", std::to_string(body.size())},
+  };
+  EXPECT_EQ(log[0]["headers"], expected);
+  EXPECT_EQ(log[1]["body"], "");
+  EXPECT_EQ(log[1]["headers"]["Content-Length"], "0");
+  EXPECT_FALSE(log[1]["headers"].contains("Content-Type"));
+}
+
+TEST_F(ServiceClientTest, AgentHeadersReplaceCallerValuesOnTheWire) {
+  Request request = Get(standin_->URL("/"));
+  request.headers = {{"user-agent", "curl/8.0"},
+                     {"X-Zarvo-Agent-Version", "0.0.1"},
+                     {"x-zarvo-agent-arch", "arm64"},
+                     {"Accept", "application/json"},
+                     {"Host", "evil.example"}};
+  ASSERT_TRUE(Pinned()->Do(request));
+  auto headers = standin_->Requests()[0]["headers"];
+  // Repeated fields would show joined by ", ".
+  EXPECT_EQ(headers["User-Agent"], regions::UserAgent());
+  EXPECT_EQ(headers["X-Zarvo-Agent-Version"], "2.18.0");
+  EXPECT_EQ(headers["X-Zarvo-Agent-Arch"], "amd64");
+  EXPECT_EQ(headers["Accept"], "application/json");
+  EXPECT_EQ(headers["Host"], "127.0.0.1:" + std::to_string(standin_->port()));
+}
+
+TEST_F(ServiceClientTest, EveryAnswerIsAResponseWithItsStatusText) {
+  struct Case {
+    nlohmann::json answer;
+    int code;
+    std::string status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{{"status", 503}}, 503, "503 Service Unavailable", ""},
+      {{{"status", 403}, {"reason", "Nope"}, {"body", R"({"status":"INVALID_DOMAIN"})"}},
+       403,
+       "403 Nope",
+       R"({"status":"INVALID_DOMAIN"})"},
+      // Redirects are answers too: not followed.
+      {{{"status", 302}, {"headers", {{"Location", "/elsewhere"}}}}, 302, "302 Found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    standin_->Reset();
+    standin_->Script(
+        {{"host", "agent"}, {"method", "GET"}, {"path", "/"}, {"responses", {c.answer}}});
+    auto response = Pinned()->Do(Get(standin_->URL("/")));
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status_code, c.code);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(standin_->Requests().size(), 1u);
+  }
+}
+
+TEST_F(ServiceClientTest, PinnedClientTrustsEveryCertificateOfItsFile) {
+  std::string pinned = ReadWholeFile(pinned_ca_.cert);
+  std::string other = ReadWholeFile(other_ca_.cert);
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"the one certificate", pinned},
+      {"garbage after it", pinned + "\nthis is not PEM\n\x01\x02-----BEGIN nothing\n"},
+      {"text before it and another certificate first", "# roots\n" + other + pinned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = Client(dir_->Write("file.pem", c.content))->Do(Get(standin_->URL("/")));
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status_code, 200);
+  }
+}
+
+TEST_F(ServiceClientTest, RefusesServersThatThePinnedCertificatesDoNotVouchFor) {
+  ServiceStandin other(ServerWith(other_server_));
+  ServiceStandin expired(ServerWith(expired_server_));
+  ServiceStandin old_tls(ServerWith(server_, "1.1"));
+  struct Case {
+    std::string name;
+    ClientPtr client;
+    std::string url;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another authority", Pinned(), other.URL("/"), "certificate"},
+      {"expired", Pinned(), expired.URL("/"), "expired"},
+      {"another host name", Pinned(), "https://localhost:" + std::to_string(standin_->port()) + "/",
+       "localhost"},
+      {"TLS 1.1 only", Pinned(), old_tls.URL("/"), "version"},
+      // The system store does not know the test authority either.
+      {"system trust", Client(dir_->Join("missing.pem"), /*pinned=*/false), standin_->URL("/"),
+       "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = c.client->Do(Get(c.url));
+    ASSERT_FALSE(response) << "answered " << response->status;
+    EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + c.url + "\": "));
+    EXPECT_THAT(response.error().Message(), HasSubstr(c.reason));
+    EXPECT_FALSE(response.error().Is(ErrDeadlineExceeded));
+  }
+  // Nothing reached an application: refused during the handshake.
+  EXPECT_TRUE(other.Requests().empty());
+  EXPECT_TRUE(expired.Requests().empty());
+  EXPECT_TRUE(old_tls.Requests().empty());
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+TEST_F(ServiceClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
+  standin_->Script(
+      {{"host", "agent"}, {"method", "GET"}, {"path", "/hang"}, {"responses", {{{"hang", true}}}}});
+  SilentServer silent;
+  auto client = Pinned();
+  for (const std::string& url : {standin_->URL("/hang"), silent.URL()}) {
+    SCOPED_TRACE(url);
+    auto [context, cancel] = Context::WithTimeout(Context::Background(), 300ms);
+    auto begin = std::chrono::steady_clock::now();
+    auto response = client->Do(Get(url, context));
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    cancel();
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().Message(), "Get \"" + url + "\": context deadline exceeded");
+    EXPECT_TRUE(response.error().Is(ErrDeadlineExceeded));
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 5s);
+  }
+  // The hanging request did arrive, and the client still works afterwards.
+  EXPECT_EQ(standin_->Requests().size(), 1u);
+  auto after = client->Do(Get(standin_->URL("/")));
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(after->status_code, 200);
+}
+
+TEST_F(ServiceClientTest, CancelFromAnotherThreadEndsTheRequest) {
+  standin_->Script({{"host", "agent"},
+                    {"method", "POST"},
+                    {"path", "/check-registration"},
+                    {"responses", {{{"hang", true}}}}});
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  Request request = Get(standin_->URL("/check-registration"), context);
+  request.method = "POST";
+  auto response = Pinned()->Do(request);
+  canceller.join();
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Message(), "Post \"" + request.url + "\": context canceled");
+  EXPECT_TRUE(response.error().Is(ErrCanceled));
+}
+
+TEST_F(ServiceClientTest, EndedContextSendsNothing) {
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto response = Pinned()->Do(Get(standin_->URL("/"), context));
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().Is(ErrCanceled));
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+TEST_F(ServiceClientTest, DroppedConnectionIsATransportError) {
+  standin_->Script(
+      {{"host", "agent"}, {"method", "GET"}, {"path", "/"}, {"responses", {{{"drop", true}}}}});
+  auto response = Pinned()->Do(Get(standin_->URL("/")));
+  ASSERT_FALSE(response) << "answered " << response->status;
+  EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + standin_->URL("/") + "\": "));
+}
+
+TEST_F(ServiceClientTest, HeaderValuesThatWouldEndTheLineAreRefused) {
+  Request request = Get(standin_->URL("/"));
+  request.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
+  auto response = Pinned()->Do(request);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().Message(),
+            "Get \"" + request.url + "\": invalid header field value for \"X-Note\"");
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+TEST_F(ServiceClientTest, OneClientReusesItsConnection) {
+  auto first = Pinned();
+  ASSERT_TRUE(first->Do(Get(standin_->URL("/"))));
+  ASSERT_TRUE(first->Do(Get(standin_->URL("/target"))));
+  // Each MakeClient call makes a client with connections of its own.
+  ASSERT_TRUE(Pinned()->Do(Get(standin_->URL("/"))));
+  auto log = standin_->Requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["connection"], log[1]["connection"]);
+  EXPECT_NE(log[1]["connection"], log[2]["connection"]);
+}
+
+// The subject-name hash under which OpenSSL looks a certificate up in a directory.
+std::string SubjectHash(const std::string& cert_path) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(cert_path.c_str(), "r"), std::fclose);
+  X509* cert = PEM_read_X509(file.get(), nullptr, nullptr, nullptr);
+  char text[16];
+  std::snprintf(text, sizeof text, "%08lx", X509_subject_name_hash(cert));
+  X509_free(cert);
+  return text;
+}
+
+// With the system's store holding another authority, in a private mount
+// namespace: the system-trust client accepts its server, the pinned client
+// does not, however libcurl's store defaults are set.
+TEST_F(ServiceClientTest, PinnedClientIgnoresTheSystemStore) {
+  if (!zarvo::testing::RunningAsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
+  ServiceStandin other(ServerWith(other_server_));
+  std::string store = dir_->Join("store");
+  std::string other_ca = ReadWholeFile(other_ca_.cert);
+  dir_->Write("store/ca-certificates.crt", other_ca);
+  dir_->Write("store/" + SubjectHash(other_ca_.cert) + ".0", other_ca);
+  const std::string url = other.URL("/");
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(10);
+    }
+    auto system = helpers::MakeClient(dir_->Join("missing.pem"), false);
+    auto pinned = helpers::MakeClient(pinned_ca_.cert, true);
+    if (!system || !pinned) ::_exit(11);
+    if (!(*system)->Do(Get(url))) ::_exit(12);
+    if ((*pinned)->Do(Get(url))) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const char* outcomes[] = {"",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "",
+                            "could not replace the system store",
+                            "could not make the clients",
+                            "system-trust client refused the store's server",
+                            "pinned client trusted the system store"};
+  EXPECT_EQ(WEXITSTATUS(status), 0) << outcomes[std::min(WEXITSTATUS(status), 13)];
+}
+
+}  // namespace
+}  // namespace zarvo::http
