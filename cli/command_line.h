@@ -30,10 +30,10 @@ class ParsedCommandLine {
 // What the start-up does with a command line.
 struct ParseOutcome {
   enum class Kind {
-    kRun,          // dispatch `parsed`
-    kExitOutput,   // print `text` on standard output, exit 0 (help, version)
-    kExitUsage,    // print `text` on standard error, exit 1 (no match)
-    kFatal,        // fatal end with `text` (the usage text itself is faulty)
+    kRun,         // dispatch `parsed`
+    kExitOutput,  // print `text` on standard output, exit 0 (help, version)
+    kExitUsage,   // print `text` on standard error, exit 1 (no match)
+    kFatal,       // fatal end with `text` (the usage text itself is faulty)
   };
   Kind kind = Kind::kRun;
   std::string text;

@@ -84,8 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"register --registration-key=k --secret=s", ""},
                       Refusal{"register --email=e", ""},
                       Refusal{"update --auto --target=2.0.0", ""},
-                      Refusal{"check-registration --attempts",
-                              "--attempts requires an argument\n"},
+                      Refusal{"check-registration --attempts", "--attempts requires an argument\n"},
                       Refusal{"telemetry --metadata", "--metadata requires an argument\n"}));
 
 TEST(CommandLineTest, ValuesFlagsAndPrefixes) {

@@ -49,7 +49,9 @@ class RecordingOperations : public Operations {
   }
 
  private:
-  static std::string fmt(const char* name, int n) { return std::string(name) + " " + std::to_string(n); }
+  static std::string fmt(const char* name, int n) {
+    return std::string(name) + " " + std::to_string(n);
+  }
 };
 
 std::vector<std::string> DispatchLine(const std::string& line) {
@@ -97,13 +99,14 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"list packages", {"root list", "list version table"}},
         DispatchCase{"list encryption --json", {"root list", "list path json"}},
         DispatchCase{"list packages --csv", {"root list", "list version csv"}},
-        DispatchCase{"register --secret=S --email=E", {"root register", "register [] [S] [E] check"}},
+        DispatchCase{"register --secret=S --email=E",
+                     {"root register", "register [] [S] [E] check"}},
         DispatchCase{"register --secret=S", {"root register", "register [] [S] [] check"}},
-        DispatchCase{"register --registration-key=K", {"root register", "register [K] [] [] check"}},
+        DispatchCase{"register --registration-key=K",
+                     {"root register", "register [K] [] [] check"}},
         DispatchCase{"reset", {"root reset", "reset"}},
         DispatchCase{"schedule", {"root schedule", "schedule"}},
-        DispatchCase{"start", {"root start", "start"}},
-        DispatchCase{"status", {"status"}},
+        DispatchCase{"start", {"root start", "start"}}, DispatchCase{"status", {"status"}},
         DispatchCase{"stop", {"root stop", "stop"}},
         DispatchCase{"uninstall", {"root uninstall", "uninstall false []"}},
         DispatchCase{"uninstall --deactivate --secret=s", {"root uninstall", "uninstall true [s]"}},
@@ -114,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         DispatchCase{"telemetry --metadata={} --log", {"root telemetry", "telemetry {} log"}}),
     [](const auto& info) {
       std::string name;
-      for (char c : std::string(info.param.line)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (char c : std::string(info.param.line))
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name + "_" + std::to_string(info.index);
     });
 

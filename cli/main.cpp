@@ -1,5 +1,6 @@
 // Entry of zarvo-cli: parse the command line against the usage text, set the
 // output mode, and dispatch one command.
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,12 +10,16 @@
 #include "cli/operations.h"
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
+
+namespace {
+constexpr std::chrono::seconds kTelemetryExitWait{10};
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace zarvo;
-  const std::string version =
-      cli::FormatVersion(buildflags::Version, buildflags::Environment);
+  const std::string version = cli::FormatVersion(buildflags::Version, buildflags::Environment);
   std::vector<std::string> args(argv + 1, argv + argc);
 
   cli::ParseOutcome outcome = cli::ParseCommandLine(args, version);
@@ -34,6 +39,9 @@ int main(int argc, char** argv) {
   cli::Init(outcome.parsed.Flag("--no-color"));
   cli::RealOperations operations;
   cli::Dispatch(outcome.parsed, operations);
-  std::cout.flush();
-  return 0;
+
+  // The command returned normally: give background telemetry a bounded time,
+  // then leave at once so that no sending thread meets torn-down state.
+  (void)telemetry::BlockUntilTelemetrySends(kTelemetryExitWait);
+  ExitNow(0);
 }

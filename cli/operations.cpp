@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/check_registration.h"
+#include "cli/config_commands.h"
+#include "cli/operation_logs.h"
+#include "cli/register.h"
 #include "cli/root.h"
 #include "foundation/terminate/terminate.h"
 
@@ -17,15 +21,18 @@ namespace {
 }  // namespace
 
 void RealOperations::EnsureRoot(std::string_view command) { cli::EnsureRoot(command); }
-void RealOperations::CheckRegistration(int) { NotAvailable("check-registration"); }
-Status RealOperations::UpdateConfigWithRegistrationKey(const std::string&) {
-  NotAvailable("config update");
+void RealOperations::CheckRegistration(int attempts) {
+  CheckRegistrationWithOsqueryServer(attempts);
 }
-void RealOperations::PrintConfig() { NotAvailable("config"); }
+Status RealOperations::UpdateConfigWithRegistrationKey(const std::string& code) {
+  return cli::UpdateConfigWithRegistrationKey(code);
+}
+void RealOperations::PrintConfig() { cli::PrintConfig(); }
 void RealOperations::Doctor() { NotAvailable("doctor"); }
 void RealOperations::List(const Listing&, const ListQueryOutput&) { NotAvailable("list"); }
-void RealOperations::Register(const std::string&, const std::string&, const std::string&, bool) {
-  NotAvailable("register");
+void RealOperations::Register(const std::string& registration_key, const std::string& secret,
+                              const std::string& email, bool check_enrolled) {
+  cli::Register(registration_key, secret, email, check_enrolled);
 }
 void RealOperations::Reset() { NotAvailable("reset"); }
 void RealOperations::Schedule() { NotAvailable("schedule"); }
@@ -36,6 +43,8 @@ void RealOperations::Uninstall(bool, const std::string&) { NotAvailable("uninsta
 void RealOperations::UpdateAuto() { NotAvailable("update"); }
 void RealOperations::UpdateToTarget(const std::string&) { NotAvailable("update"); }
 void RealOperations::ListAvailableVersions(const std::string&) { NotAvailable("update"); }
-void RealOperations::ReportOperationLogs(const std::string&, bool) { NotAvailable("telemetry"); }
+void RealOperations::ReportOperationLogs(const std::string& metadata, bool include_logs) {
+  cli::ReportOperationLogs(metadata, include_logs);
+}
 
 }  // namespace zarvo::cli

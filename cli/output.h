@@ -6,8 +6,16 @@
 
 namespace zarvo::cli {
 
-enum class Color { kBold, kRed, kYellow, kCyan, kBrightGreen, kBrightYellow, kBrightBlue,
-                   kBrightMagenta };
+enum class Color {
+  kBold,
+  kRed,
+  kYellow,
+  kCyan,
+  kBrightGreen,
+  kBrightYellow,
+  kBrightBlue,
+  kBrightMagenta
+};
 
 // Sets the output mode for the rest of the run: colours on unless no_color.
 void Init(bool no_color);

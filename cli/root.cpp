@@ -13,7 +13,7 @@ namespace zarvo::cli {
 
 std::optional<std::string> RealCurrentUserId() {
   uid_t uid = ::getuid();
-  struct passwd entry{};
+  struct passwd entry {};
   struct passwd* found = nullptr;
   std::vector<char> buffer(16384);
   if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {

@@ -9,8 +9,8 @@ namespace {
 
 std::string BuildUsageText() {
   // Option descriptions start in the 31st column.
-  const std::string secret_address = std::string(30, ' ') + regions::ZarvoURL(regions::Region()) +
-                                     "/computers?tab=unmonitored";
+  const std::string secret_address =
+      std::string(30, ' ') + regions::ZarvoURL(regions::Region()) + "/computers?tab=unmonitored";
   const char* lines[] = {
       "zarvo-cli [command]",
       "zarvo-cli is a command-line interface for Zarvo Device Monitor.",

@@ -1,0 +1,190 @@
+#include "cli/check_registration.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/osquery_values.h"
+#include "cli/register.h"
+#include "foundation/logging/logger.h"
+#include "foundation/osquery/identity.h"
+#include "foundation/terminate/terminate.h"
+
+namespace zarvo::cli {
+
+std::string registrationError::Message() const {
+  return fmt::format("{} - {}", errorCode, message);
+}
+
+Error newRegistrationError(std::string message, RegistratonErrorCode code) {
+  return Error::FromRecord(registrationError{std::move(message), code});
+}
+
+std::string EncodeCheckRequest(const helpers::Config& config, const std::string& uuid,
+                               const std::string& node_key) {
+  nlohmann::json body = {
+      {"activation_requested_nonce", std::to_string(config.ActivationRequestedNonce)},
+      {"enroll_secret", config.AgentKey},
+      {"hardware_uuid", uuid},
+      {"node_key", node_key},
+      {"owner_email", config.OwnerEmail},
+  };
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<bool> checkRegistrationUsing(const Result<http::ClientPtr>& client,
+                                    const regions::Region& region, const std::string& uuid,
+                                    const std::string& node_key, const helpers::Config& config,
+                                    std::chrono::milliseconds time_limit) {
+  std::string body = EncodeCheckRequest(config, uuid, node_key);
+  if (!client) {
+    return Fail(newRegistrationError(
+        fmt::format("could not check registration: error constructing client ({})",
+                    client.error().Message()),
+        kOtherFailure));
+  }
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), time_limit);
+  http::Request request;
+  request.method = "POST";
+  request.url = regions::OsqueryURL(region) + "/check-registration";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = std::move(body);
+  request.context = context;
+  auto response = (*client)->Do(request);
+  cancel();
+  if (!response) {
+    return Fail(newRegistrationError(
+        fmt::format("could not check registration: failed to fetch enrollment status ({})",
+                    response.error().Message()),
+        kTransportFailure));
+  }
+
+  std::string status;
+  try {
+    nlohmann::json answer = nlohmann::json::parse(response->body);
+    if (!answer.is_null()) {
+      if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
+      if (auto member = answer.find("status"); member != answer.end() && !member->is_null()) {
+        if (!member->is_string()) throw std::runtime_error("status is not a text");
+        status = member->get<std::string>();
+      }
+    }
+  } catch (const std::exception& error) {
+    return Fail(newRegistrationError(
+        fmt::format("could not check registration: invalid response ({})", error.what()),
+        kOtherFailure));
+  }
+
+  if (response->status_code == 200) return true;
+  if (!status.empty()) {
+    RegistratonErrorCode code = kOtherStatus;
+    if (status == "DOMAIN_MISMATCH") code = kDomainMismatch;
+    if (status == "INVALID_DOMAIN" || status == "UNSUPPORTED_DOMAIN") code = kInvalidDomain;
+    return Fail(
+        newRegistrationError(fmt::format("registration failed: error code {}", status), code));
+  }
+  return Fail(newRegistrationError(
+      fmt::format("registration failed: request error {}", response->status_code), kOtherFailure));
+}
+
+Result<bool> checkRegistrationWithOsqueryServer(const regions::Region& region,
+                                                const std::string& uuid,
+                                                const std::string& node_key,
+                                                const helpers::Config& config) {
+  return checkRegistrationUsing(helpers::MakeClient(helpers::kCertificatePath, true), region, uuid,
+                                node_key, config, kCheckRequestTimeLimit);
+}
+
+CheckRegistrationDependencies RealCheckRegistrationDependencies() {
+  CheckRegistrationDependencies deps;
+  deps.uuid = [] { return helpers::GetUUID(); };
+  deps.config = [] { return helpers::GetConfig(helpers::NewDiscardLogger()); };
+  deps.node_key = [] { return getNodeKey(); };
+  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.sleep = helpers::RealSleep;
+  deps.request_time_limit = kCheckRequestTimeLimit;
+  return deps;
+}
+
+int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps,
+                         std::ostream& out) {
+  auto uuid = deps.uuid();
+  if (!uuid) {
+    out << "could not check registration: failed to get uuid - " << uuid.error().Message() << "\n";
+    return kUUIDFailure;
+  }
+  out << "Computer UUID: " << *uuid << "\n";
+
+  helpers::ConfigResult read = deps.config();
+  if (read.error) {
+    out << "could not check registration: failed to read config - " << read.error->Message()
+        << "\n";
+    return kConfigFailure;
+  }
+  const helpers::Config& config = read.config;
+  if (config.AgentKey == kDummyToken) {
+    out << "Skipping registration check.\n";
+    return kRegistered;
+  }
+  const std::pair<const std::string*, const char*> required[] = {{&config.AgentKey, "AgentKey"},
+                                                                 {&config.OwnerEmail, "OwnerEmail"},
+                                                                 {&config.Region.str(), "Region"}};
+  for (const auto& [value, name] : required) {
+    if (value->empty()) {
+      out << "could not check registration: " << name << " is missing\n";
+      return kConfigFailure;
+    }
+  }
+  if (attempts < 1 || attempts > kMaxCheckAttempts) {
+    out << "Attempts cannot be below 1 or more than 20\n";
+    return kOtherFailure;
+  }
+
+  RegistratonErrorCode last_code = kRegistered;
+  bool skipped = false;
+  auto attempt = [&]() -> Status {
+    auto node_key = deps.node_key();
+    if (!node_key) {
+      out << "could not check registration: failed to read nodeKey - " << node_key.error().Message()
+          << "\n";
+      last_code = kOtherFailure;
+    } else if (*node_key == "MOCK") {
+      out << "Skipping registration check.\n";
+      skipped = true;
+      last_code = kRegistered;
+      return {};
+    } else {
+      auto registered = checkRegistrationUsing(deps.make_client(), config.Region, *uuid, *node_key,
+                                               config, deps.request_time_limit);
+      if (registered) {
+        last_code = kRegistered;
+      } else {
+        out << registered.error().Message() << "\n";
+        const auto* record = registered.error().As<registrationError>();
+        last_code = record != nullptr ? record->errorCode : kOtherFailure;
+      }
+    }
+    out.flush();
+    if (last_code != kRegistered) return Fail(Error::New("agent is not yet registered"));
+    return {};
+  };
+  (void)helpers::Retry(attempt, attempts, kCheckPause, deps.sleep);
+  if (skipped) return kRegistered;
+
+  if (last_code != kRegistered) {
+    out << "This agent is not registered. Run 'zarvo-cli register' to start sending data to "
+           "Zarvo.\n";
+    return last_code;
+  }
+  out << "This agent is registered \u2713\n";
+  return kRegistered;
+}
+
+void CheckRegistrationWithOsqueryServer(int attempts) {
+  int status = RunRegistrationCheck(attempts, RealCheckRegistrationDependencies(), std::cout);
+  ExitNow(status);
+}
+
+}  // namespace zarvo::cli

@@ -1,0 +1,25 @@
+// `zarvo-cli telemetry --metadata=<metadata> [--log]`: installers report how
+// an operation went, with the tails of the relevant logs.
+#pragma once
+
+#include <string>
+
+#include "foundation/errors/error.h"
+#include "foundation/telemetry/telemetry.h"
+
+namespace zarvo::cli {
+
+inline constexpr size_t kMaxMetadataBytes = 500;
+inline constexpr int64_t kOperationLogTailBytes = 8000;
+inline constexpr int64_t kInstallationLogTailBytes = 2000;
+inline constexpr const char* kOsqueryLogDir = "/var/zarvo/log";
+
+// The report fields for a metadata text; fails on metadata that is too long
+// or not a JSON object of texts.
+Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool include_logs,
+                                             const std::string& log_dir);
+
+// The command: builds the report, sends it unlimited, prints "Reported telemetry.".
+void ReportOperationLogs(const std::string& metadata, bool include_logs);
+
+}  // namespace zarvo::cli

@@ -1,0 +1,78 @@
+// `zarvo-cli register`: enrols this device with the organisation's account
+// through the web application's GraphQL endpoint.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "cli/graphql.h"
+#include "foundation/config/config.h"
+#include "foundation/errors/error.h"
+#include "foundation/regions/regions.h"
+#include "foundation/retry/retry.h"
+
+namespace zarvo::cli {
+
+// Fixed error values, compared by identity.
+extern const Error ErrSkipRegistration;
+extern const Error ErrNotEnrolled;
+extern const Error ErrInvalidRegistrationKey;
+extern const Error ErrInvalidInput;
+
+// The secret that makes registration skip itself (compared exactly).
+inline constexpr const char* kDummyToken = "DUMMY_TOKEN";
+
+// How long one registration exchange may take.
+inline constexpr std::chrono::seconds kRegistrationTimeLimit{45};
+
+// The outside steps of a registration.
+class RegisterDependencies {
+ public:
+  virtual ~RegisterDependencies() = default;
+  virtual Status CheckEnrolled() = 0;
+  virtual Result<helpers::DecodedRegistrationKey> DecodeRegistrationKey(const std::string& key) = 0;
+  virtual helpers::ConfigResult GetConfig() = 0;
+  virtual Status RegisterWithSecret(const regions::Region& region, const std::string& secret,
+                                    const std::string& email) = 0;
+};
+
+// The real steps.
+class RegisterDependenciesImpl : public RegisterDependencies {
+ public:
+  Status CheckEnrolled() override;
+  Result<helpers::DecodedRegistrationKey> DecodeRegistrationKey(const std::string& key) override;
+  helpers::ConfigResult GetConfig() override;
+  Status RegisterWithSecret(const regions::Region& region, const std::string& secret,
+                            const std::string& email) override;
+};
+
+// The decision logic: gives the e-mail address the device was registered to.
+Result<std::string> TestableRegister(const std::string& registration_key, const std::string& secret,
+                                     const std::string& email, bool check_enrolled,
+                                     RegisterDependencies& dependencies);
+
+// The command: telemetry, registration, output, exit status.
+void Register(const std::string& registration_key, const std::string& secret,
+              const std::string& email, bool check_enrolled);
+
+// Waits until osquery holds a node key: up to 10 attempts, 3 s apart.
+Status checkEnrolled();
+// The same with its outside effects passed in (tests).
+Status checkEnrolledWith(const std::function<Result<std::string>()>& node_key, std::ostream& out,
+                         const helpers::SleepFunc& sleep);
+
+// The registerDeviceBySecret mutation for a region.
+Status registerWithSecret(const regions::Region& region, const std::string& secret,
+                          const std::string& email);
+// The same with the client, the device UUID and the time limit passed in (tests).
+Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::string& secret,
+                               const std::string& email,
+                               const std::function<std::string()>& device_uuid,
+                               std::chrono::milliseconds time_limit);
+
+// The mutation document, exactly as sent.
+extern const char* const kRegisterDocument;
+
+}  // namespace zarvo::cli

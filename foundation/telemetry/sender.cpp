@@ -1,0 +1,170 @@
+#include "foundation/telemetry/sender.h"
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/buildflags/buildflags.h"
+#include "foundation/files/files.h"
+#include "foundation/osquery/identity.h"
+#include "foundation/regions/regions.h"
+
+namespace zarvo::telemetry {
+namespace {
+
+constexpr auto kRateLimitWindow = std::chrono::hours(1);
+constexpr const char* kRateLimitFile = "/var/zarvo/lastTelemetryAttempt";
+
+const char* SeverityText(Severity severity) {
+  return severity == Severity::kError ? "error" : "info";
+}
+
+// <, > and & only ever occur inside JSON strings, so replacing them in the
+// encoded text gives the escaped form the service expects.
+std::string EscapeHtmlCharacters(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (char c : json) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SenderDependencies RealSenderDependencies() {
+  SenderDependencies deps;
+  deps.environment = std::string(buildflags::Environment);
+  deps.rate_limit_file = kRateLimitFile;
+  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
+  deps.read_config = [](const helpers::LoggerPtr& logger) { return helpers::GetConfig(logger); };
+  deps.now = [] { return std::chrono::system_clock::now(); };
+  return deps;
+}
+
+Sender::Sender(SenderDependencies dependencies) : dependencies_(std::move(dependencies)) {}
+
+Sender::~Sender() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return pending_ == 0; });
+}
+
+int Sender::Pending() const {
+  std::lock_guard lock(mutex_);
+  return pending_;
+}
+
+void Sender::sendMessage(const helpers::LoggerPtr& logger, Severity severity, std::string message,
+                         std::optional<Fields> fields, bool not_rate_limited) {
+  {
+    std::lock_guard lock(mutex_);
+    ++pending_;
+  }
+  std::thread([this, logger, severity, message = std::move(message), fields = std::move(fields),
+               not_rate_limited]() mutable {
+    // The outcome is dropped: telemetry never reports to its caller.
+    (void)blockingSendMessage(logger, severity, message, std::move(fields), not_rate_limited);
+    std::lock_guard lock(mutex_);
+    if (--pending_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+Status Sender::BlockUntilTelemetrySends(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (idle_.wait_for(lock, limit, [this] { return pending_ == 0; })) return {};
+  return Fail(zarvo::Error::New("timed out waiting for telemetry to send"));
+}
+
+std::string Sender::HardwareUUID() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cached_hardware_uuid_.empty()) return cached_hardware_uuid_;
+  }
+  // An empty result leaves the cache empty so that a later send tries again.
+  auto uuid = dependencies_.hardware_uuid();
+  std::string value = uuid ? *uuid : std::string();
+  std::lock_guard lock(mutex_);
+  if (cached_hardware_uuid_.empty()) cached_hardware_uuid_ = value;
+  return cached_hardware_uuid_;
+}
+
+std::string Sender::TelemetryURL(const helpers::LoggerPtr& logger) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!cached_telemetry_url_.empty()) return cached_telemetry_url_;
+  }
+  // Whatever could be read: an unreadable file gives the default region.
+  helpers::ConfigResult read = dependencies_.read_config(logger);
+  std::string url = regions::OsqueryURL(read.config.Region) + "/betatelemetry";
+  std::lock_guard lock(mutex_);
+  if (cached_telemetry_url_.empty()) cached_telemetry_url_ = url;
+  return cached_telemetry_url_;
+}
+
+std::string Sender::EncodeBody(const Fields& fields) {
+  nlohmann::json data = nlohmann::json::object();
+  for (const auto& [key, value] : fields) data[key] = value;
+  nlohmann::json body = {{"data", data}};
+  return EscapeHtmlCharacters(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity severity,
+                                   const std::string& message, std::optional<Fields> fields,
+                                   bool not_rate_limited) {
+  Fields all = fields ? std::move(*fields) : Fields();
+
+  if (!not_rate_limited) {
+    auto recent = helpers::HasBeenModifiedInDuration(dependencies_.rate_limit_file,
+                                                     kRateLimitWindow, dependencies_.now());
+    if (!recent) return Fail(recent.error());
+    if (dependencies_.environment == "prod" && *recent) {
+      return Fail(zarvo::Error::New("attempted to send too many messages in an hour"));
+    }
+    // The attempt counts from here, whether or not the send succeeds.
+    if (auto touched = helpers::Touch(dependencies_.rate_limit_file); !touched) return touched;
+  }
+
+  auto client = dependencies_.make_client();
+  if (!client) return Fail(client.error());
+
+  std::string hardware_uuid = HardwareUUID();
+  all["hardware_uuid"] = hardware_uuid.empty() ? "UNKNOWN" : hardware_uuid;
+  std::string url = TelemetryURL(logger);
+  all["severity"] = SeverityText(severity);
+  all["message"] = message;
+  all["service"] = "zarvo-agent";
+  all["environment"] = dependencies_.environment;
+  all["version"] = std::string(buildflags::Version);
+  all["os"] = std::string(buildflags::kOsName);
+  all["arch"] = std::string(buildflags::kArchName);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = EncodeBody(all);
+  auto response = (*client)->Do(request);
+  if (!response) return Fail(response.error());
+  return {};
+}
+
+Sender& ProcessSender() {
+  // Deliberately never destroyed: detached sends may outlive main().
+  static Sender* sender = new Sender(RealSenderDependencies());
+  return *sender;
+}
+
+}  // namespace zarvo::telemetry

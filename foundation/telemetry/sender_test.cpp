@@ -1,0 +1,179 @@
+#include "foundation/telemetry/sender.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "foundation/buildflags/buildflags.h"
+#include "foundation/files/files.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/temp_dir.h"
+
+namespace zarvo::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class SenderTest : public ::testing::Test {
+ protected:
+  SenderDependencies Dependencies(std::string environment = "prod") {
+    SenderDependencies deps;
+    deps.environment = std::move(environment);
+    deps.rate_limit_file = dir_.Join("lastTelemetryAttempt");
+    deps.make_client = [this]() -> Result<http::ClientPtr> { return http_.Client(); };
+    deps.hardware_uuid = [this]() -> Result<std::string> {
+      ++uuid_lookups_;
+      if (uuid_answers_.empty()) return Fail(zarvo::Error::Plain("invalid result set"));
+      std::string next = uuid_answers_.front();
+      uuid_answers_.erase(uuid_answers_.begin());
+      return next;
+    };
+    deps.read_config = [this](const helpers::LoggerPtr&) {
+      ++config_reads_;
+      helpers::ConfigResult result;
+      result.config.Region = region_;
+      return result;
+    };
+    deps.now = [this] { return now_; };
+    return deps;
+  }
+
+  std::vector<nlohmann::json> Bodies() {
+    std::vector<nlohmann::json> bodies;
+    for (const auto& r : http_.Requests()) bodies.push_back(nlohmann::json::parse(r.body));
+    return bodies;
+  }
+
+  zarvo::testing::TempDir dir_;
+  zarvo::testing::FakeHttp http_;
+  std::vector<std::string> uuid_answers_ = {"HW-UUID"};
+  int uuid_lookups_ = 0;
+  int config_reads_ = 0;
+  regions::Region region_ = regions::kAUS;
+  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+};
+
+TEST_F(SenderTest, WireFormatSetsFieldsAndEscapes) {
+  Sender sender(Dependencies());
+  ASSERT_TRUE(sender.blockingSendMessage(
+      nullptr, Severity::kInfo, "a <b> & c",
+      Fields{{"version", "caller"}, {"message", "caller"}, {"err", "kept"}}, true));
+  ASSERT_EQ(http_.Requests().size(), 1u);
+  const http::Request request = http_.Requests()[0];
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.url, regions::OsqueryURL(regions::kAUS) + "/betatelemetry");
+  ASSERT_EQ(request.headers.size(), 1u);
+  EXPECT_EQ(request.headers[0].name, "Content-Type");
+  EXPECT_EQ(request.headers[0].value, "application/json");
+  EXPECT_EQ(request.body,
+            "{\"data\":{\"arch\":\"amd64\",\"environment\":\"prod\",\"err\":\"kept\","
+            "\"hardware_uuid\":\"HW-UUID\",\"message\":\"a \\u003cb\\u003e \\u0026 c\","
+            "\"os\":\"linux\",\"service\":\"zarvo-agent\",\"severity\":\"info\",\"version\":\"" +
+                std::string(buildflags::Version) + "\"}}");
+}
+
+TEST_F(SenderTest, ProdAllowsOneRateLimitedSendPerHour) {
+  Sender sender(Dependencies("prod"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt, false));
+  now_ += 1min;
+  auto second = sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt, false);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "attempted to send too many messages in an hour");
+  EXPECT_EQ(Bodies().size(), 1u);
+  // Another process's touch an hour and a second ago no longer counts.
+  now_ += 1h;
+  EXPECT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "third", std::nullopt, false));
+}
+
+TEST_F(SenderTest, OtherEnvironmentsSendEveryMessageAndStillTouch) {
+  Sender sender(Dependencies("dev"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt, false));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt, false));
+  EXPECT_EQ(Bodies().size(), 2u);
+  EXPECT_TRUE(helpers::FileExists(dir_.Join("lastTelemetryAttempt")));
+}
+
+TEST_F(SenderTest, UnlimitedSendNeitherReadsNorTouchesTheFile) {
+  Sender sender(Dependencies("prod"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "limited", std::nullopt, false));
+  auto touched = *helpers::lastModifiedTime(dir_.Join("lastTelemetryAttempt"));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "free", std::nullopt, true));
+  EXPECT_EQ(*helpers::lastModifiedTime(dir_.Join("lastTelemetryAttempt")), touched);
+  EXPECT_EQ(Bodies().size(), 2u);
+
+  // Without the agent directory the unlimited send is not stopped by the file.
+  SenderDependencies deps = Dependencies("prod");
+  deps.rate_limit_file = dir_.Join("missing/lastTelemetryAttempt");
+  Sender without_dir(deps);
+  EXPECT_FALSE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "x", std::nullopt, false));
+  EXPECT_TRUE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "y", std::nullopt, true));
+}
+
+TEST_F(SenderTest, FailedSendStillCountsAgainstTheLimit) {
+  http_.answers = {zarvo::testing::FakeAnswer::Transport("Post \"x\": connection refused")};
+  Sender sender(Dependencies("prod"));
+  EXPECT_FALSE(
+      sender.blockingSendMessage(nullptr, Severity::kInfo, "offline", std::nullopt, false));
+  auto again = sender.blockingSendMessage(nullptr, Severity::kInfo, "again", std::nullopt, false);
+  EXPECT_EQ(again.error().Message(), "attempted to send too many messages in an hour");
+}
+
+TEST_F(SenderTest, UnknownHardwareUUIDIsRetriedByTheNextSend) {
+  uuid_answers_ = {};
+  Sender sender(Dependencies("dev"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt, true));
+  uuid_answers_ = {"LATER"};
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "three", std::nullopt, true));
+  auto bodies = Bodies();
+  EXPECT_EQ(bodies[0]["data"]["hardware_uuid"], "UNKNOWN");
+  EXPECT_EQ(bodies[1]["data"]["hardware_uuid"], "LATER");
+  EXPECT_EQ(bodies[2]["data"]["hardware_uuid"], "LATER");
+  EXPECT_EQ(uuid_lookups_, 2);
+}
+
+TEST_F(SenderTest, TelemetryAddressIsFixedAfterTheFirstSend) {
+  Sender sender(Dependencies("dev"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt, true));
+  region_ = regions::kEU;  // the configuration changes during the process's life
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt, true));
+  EXPECT_EQ(http_.Requests()[1].url, regions::OsqueryURL(regions::kAUS) + "/betatelemetry");
+  EXPECT_EQ(config_reads_, 1);
+}
+
+TEST_F(SenderTest, ErrorFieldsCarryDetailCauseAndMessage) {
+  zarvo::Error root = zarvo::Error::Plain("permission denied");
+  zarvo::Error wrapped = zarvo::Error::Wrap(root, "could not create pid file");
+  Fields fields = ErrorFields(wrapped, Fields{{"exitStatus", "1"}});
+  EXPECT_EQ(fields["error"], "could not create pid file: permission denied");
+  EXPECT_EQ(fields["cause"], "permission denied");
+  EXPECT_THAT(fields["detail"], HasSubstr("could not create pid file: permission denied"));
+  EXPECT_THAT(fields["detail"], HasSubstr("\tat "));
+  EXPECT_EQ(fields["exitStatus"], "1");
+
+  Fields none = ErrorFields(std::nullopt, std::nullopt);
+  EXPECT_EQ(none, (Fields{{"detail", "<nil>"}}));
+}
+
+TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
+  Sender sender(Dependencies("dev"));
+  EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));  // nothing pending: at once
+
+  http_.Hold();
+  sender.sendMessage(nullptr, Severity::kInfo, "held", std::nullopt, true);
+  EXPECT_EQ(sender.Pending(), 1);
+  auto waited = sender.BlockUntilTelemetrySends(100ms);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().Message(), "timed out waiting for telemetry to send");
+  http_.Release();
+  EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));
+  EXPECT_EQ(sender.Pending(), 0);
+}
+
+}  // namespace
+}  // namespace zarvo::telemetry
