@@ -89,3 +89,23 @@ finish() {
   echo "$ASSERT_PASSES passed, $ASSERT_FAILURES failed"
   [[ $ASSERT_FAILURES -eq 0 ]]
 }
+
+# Writes the stand-in osqueryd's fixture (daemon and shell answers) atomically.
+sandbox_fixture() {  # sandbox_fixture <json text>
+  printf '%s' "$1" >/var/zarvo/osqueryd.fixture.json.tmp
+  mv /var/zarvo/osqueryd.fixture.json.tmp /var/zarvo/osqueryd.fixture.json
+}
+
+# Requests the stand-in service received, filtered by a jq-free Python
+# expression over each request `r`, printed one JSON object per line.
+service_requests() {  # service_requests [python condition, default True]
+  servicectl requests | python3 -c '
+import json, sys
+cond = sys.argv[1]
+for r in json.load(sys.stdin):
+    if eval(cond, {}, {"r": r}):
+        print(json.dumps(r, sort_keys=True))' "${1:-True}"
+}
+count_requests() {  # count_requests <python condition>
+  service_requests "$1" | wc -l
+}
