@@ -120,14 +120,17 @@ TEST_F(DaemonIdentityTest, UUIDFailsAfterFiveAnswersThatNameNoHost) {
   };
   ASSERT_TRUE(daemon_.Start());
   for (const Case& c : cases) {
-    std::filesystem::remove(log_);
+    // The log is kept across cases: a late line of the previous case must
+    // not land in a fresh file and unbalance the connection count.
+    size_t queries_before = zarvo::testing::LogLinesWith(log_, "call", "query").size();
     pauses_.pauses.clear();
     Script(std::string(R"({"queries": {"select uuid from osquery_info;": )") + c.answer + "}}");
 
     auto uuid = getUUID(Access());
     ASSERT_FALSE(uuid) << c.answer;
     EXPECT_EQ(uuid.error().Message(), c.error);
-    EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "query").size(), 5u) << c.answer;
+    EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "query").size() - queries_before, 5u)
+        << c.answer;
     EXPECT_EQ(pauses_.pauses, std::vector<std::chrono::milliseconds>(4, 1s)) << c.answer;
     EXPECT_TRUE(AllConnectionsClosed()) << c.answer;
   }
