@@ -1,11 +1,9 @@
 #include "cli/operation_logs.h"
 
-#include <algorithm>
 #include <iostream>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
+#include "foundation/config/json_fields.h"
 #include "foundation/files/files.h"
 #include "foundation/logging/logger.h"
 #include "foundation/terminate/terminate.h"
@@ -26,21 +24,11 @@ struct telemetryMetadata {
   std::string Tag;
 };
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Keys match fields without regard to case (an exact match first); unknown
-// keys are ignored; null leaves the field empty; any other non-text value
-// refuses the whole record.
+// Keys match fields without regard to case; unknown keys are ignored; null
+// leaves a field empty; any other non-text value refuses the whole record.
 std::optional<telemetryMetadata> DecodeMetadata(const std::string& text) {
-  nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
   telemetryMetadata record;
-  const std::pair<const char*, std::string*> fields[] = {
+  const helpers::JsonField fields[] = {
       {"action", &record.Action},
       {"isHeadless", &record.IsHeadless},
       {"status", &record.Status},
@@ -51,18 +39,7 @@ std::optional<telemetryMetadata> DecodeMetadata(const std::string& text) {
       {"installationLogs", &record.InstallationLogs},
       {"tag", &record.Tag},
   };
-  for (const auto& [key, value] : json.items()) {
-    std::string* target = nullptr;
-    for (const auto& [name, field] : fields) {
-      if (key == name) target = field;
-    }
-    for (const auto& [name, field] : fields) {
-      if (target == nullptr && EqualFoldAscii(key, name)) target = field;
-    }
-    if (target == nullptr || value.is_null()) continue;
-    if (!value.is_string()) return std::nullopt;
-    *target = value.get<std::string>();
-  }
+  if (!helpers::DecodeJsonFields(text, fields)) return std::nullopt;
   return record;
 }
 

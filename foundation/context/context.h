@@ -26,8 +26,7 @@ class Context {
   static Context Background();
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // Ends at the earlier of the parent's deadline and now + timeout.
-  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                                    Clock::duration timeout);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
   std::optional<Clock::time_point> Deadline() const;
   bool Done() const;

@@ -157,7 +157,9 @@ Status Command::Wait() {
         stdout_pipe_ = -1;
         continue;
       }
-      struct pollfd pfd{stdout_pipe_, POLLIN, 0};
+      struct pollfd pfd {
+        stdout_pipe_, POLLIN, 0
+      };
       int ready = ::poll(&pfd, 1, kPollStepMs);
       if (ready > 0) {
         char buffer[65536];

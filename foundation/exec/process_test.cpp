@@ -29,8 +29,7 @@ TEST(ProcessTest, StartFailureNamesThePath) {
   Command missing("/no/such/program", {});
   auto status = missing.Run();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Message(),
-            "fork/exec /no/such/program: no such file or directory");
+  EXPECT_EQ(status.error().Message(), "fork/exec /no/such/program: no such file or directory");
 }
 
 TEST(ProcessTest, StandardInputIsConnectedToNothing) {
@@ -53,8 +52,8 @@ TEST(ProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
   auto [context, cancel] = Context::WithTimeout(Context::Background(), 200ms);
   // The child starts a grandchild that would write the marker later and keeps
   // standard output open.
-  Command hanging("/bin/sh",
-                  {"-c", "(sleep 2; touch " + marker + ") & echo started; sleep 30"}, context);
+  Command hanging("/bin/sh", {"-c", "(sleep 2; touch " + marker + ") & echo started; sleep 30"},
+                  context);
   auto begin = std::chrono::steady_clock::now();
   auto result = hanging.Output();
   auto elapsed = std::chrono::steady_clock::now() - begin;

@@ -13,7 +13,7 @@ namespace zarvo::helpers {
 namespace {
 
 bool IsExecutableFile(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
@@ -62,7 +62,7 @@ Result<std::string> checkExecPermissions(std::string_view name,
   if (!allowed) return Fail(Error::Plain(fmt::format("path to executable not allowed: {}", path)));
 
   // The last component is judged by itself: a link's own bits are 0777.
-  struct stat info{};
+  struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return Fail(PathError("lstat", path, errno));
   if (!ownedByRoot(info)) return Fail(Error::Plain("file isn't owned by root"));
   if (!writableOnlyByOwner(info)) return Fail(Error::Plain("file is writable by non-root"));

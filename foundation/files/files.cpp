@@ -72,14 +72,14 @@ Status Touch(const std::string& path) {
 }
 
 Result<FileTime> lastModifiedTime(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return Fail(PathError("stat", path, errno));
   return ToFileTime(info.st_mtim);
 }
 
 Result<bool> HasBeenModifiedInDuration(const std::string& path,
                                        std::chrono::system_clock::duration duration, FileTime now) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return false;
     return Fail(PathError("stat", path, errno));
@@ -88,7 +88,7 @@ Result<bool> HasBeenModifiedInDuration(const std::string& path,
 }
 
 bool FileExists(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
 
@@ -98,12 +98,12 @@ Result<std::string> BoundedReadFile(const std::string& path, int64_t max_bytes) 
 
   std::optional<Error> failure;
   std::string data;
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
     failure = PathError("stat", path, errno);
   } else if (info.st_size > max_bytes) {
-    failure = Error::New(
-        fmt::format("file too big. Size: {}, Maximum: {}", info.st_size, max_bytes));
+    failure =
+        Error::New(fmt::format("file too big. Size: {}, Maximum: {}", info.st_size, max_bytes));
   } else {
     data.resize(static_cast<size_t>(info.st_size));
     ssize_t got = ReadFull(fd.get(), data.data(), data.size());
@@ -148,7 +148,7 @@ Status WriteFileWithRestrictivePermissions(const std::string& path, std::string_
 Result<std::string> GetLastNCharactersOfFile(const std::string& path, int64_t n) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(PathError("open", path, errno));
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return Fail(PathError("stat", path, errno));
   int64_t start = n > info.st_size ? 0 : info.st_size - std::max<int64_t>(n, 0);
   if (::lseek(fd.get(), start, SEEK_SET) < 0) return Fail(PathError("seek", path, errno));
@@ -183,7 +183,7 @@ Status WalkForNewest(const std::string& dir, Newest& best) {
 
   for (const auto& name : names) {
     std::string path = dir + "/" + name;
-    struct stat info{};
+    struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return Fail(PathError("lstat", path, errno));
     if (S_ISDIR(info.st_mode)) {
       if (auto status = WalkForNewest(path, best); !status) return status;
@@ -200,7 +200,7 @@ Status WalkForNewest(const std::string& dir, Newest& best) {
 }  // namespace
 
 Result<std::string> GetMostRecentFileInDir(const std::string& dir) {
-  struct stat info{};
+  struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return Fail(PathError("lstat", dir, errno));
   Newest best;
   if (S_ISDIR(info.st_mode)) {

@@ -49,7 +49,7 @@ TEST(WriteFileTest, ForcesModeRegardlessOfUmaskAndEarlierBits) {
   mode_t old_mask = ::umask(0077);
   ASSERT_TRUE(WriteFileWithGuaranteedPerms(file, "new", 0644));
   ::umask(old_mask);
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0644u);
   EXPECT_EQ(ReadWholeFile(file), "new");
@@ -110,7 +110,7 @@ TEST(FileTimeTest, ModifiedWithinDuration) {
 
   SetMtime(file, now - 1h);
   auto exact = std::chrono::time_point_cast<std::chrono::seconds>(now - 1h);
-  EXPECT_TRUE(*HasBeenModifiedInDuration(file, 1h, exact + 1h));       // exactly an hour
+  EXPECT_TRUE(*HasBeenModifiedInDuration(file, 1h, exact + 1h));        // exactly an hour
   EXPECT_FALSE(*HasBeenModifiedInDuration(file, 1h, exact + 1h + 1s));  // just past
   SetMtime(file, now + 1h);
   EXPECT_TRUE(*HasBeenModifiedInDuration(file, 1h, now));  // the future counts as within
@@ -120,7 +120,7 @@ TEST(TouchTest, CreatesWithOwnerOnlyModeAndUpdatesTime) {
   TempDir dir;
   std::string file = dir.Join("lastTelemetryAttempt");
   ASSERT_TRUE(Touch(file));
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777 & ~0600u, 0u);
   SetMtime(file, std::chrono::system_clock::now() - 2h);
@@ -142,7 +142,7 @@ TEST(OwnershipTest, RootOwnershipAndWriteBits) {
   for (const Case& c : {Case{0, 0, 0644, true, true}, Case{0, 80, 0600, true, true},
                         Case{0, 20, 0644, false, true}, Case{1000, 0, 0644, false, true},
                         Case{0, 0, 0664, true, false}, Case{0, 0, 0646, true, false}}) {
-    struct stat info{};
+    struct stat info {};
     info.st_uid = c.uid;
     info.st_gid = c.gid;
     info.st_mode = S_IFREG | c.mode;

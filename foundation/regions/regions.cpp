@@ -24,8 +24,8 @@ Result<Region> FromString(std::string_view text) {
 Result<Region> FromJSON(const nlohmann::json& value) {
   if (value.is_null()) return Region();
   if (!value.is_string()) {
-    return Fail(Error::Plain(fmt::format("json: cannot decode {} as a region text",
-                                         value.type_name())));
+    return Fail(
+        Error::Plain(fmt::format("json: cannot decode {} as a region text", value.type_name())));
   }
   return FromString(value.get_ref<const std::string&>());
 }

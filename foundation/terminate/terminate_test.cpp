@@ -18,9 +18,8 @@ TEST(TerminateTest, FatalLineHasLocalDateTimeAndMessage) {
 
 TEST(TerminateDeathTest, FatalWritesOneLineAndExitsOne) {
   EXPECT_EXIT(Fatal("Could not start Zarvo Device Monitor."), ::testing::ExitedWithCode(1),
-              ::testing::MatchesRegex(
-                  "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                  "Could not start Zarvo Device Monitor\\.\n"));
+              ::testing::MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                      "Could not start Zarvo Device Monitor\\.\n"));
 }
 
 TEST(TerminateDeathTest, ExitNowKeepsStatus) {
