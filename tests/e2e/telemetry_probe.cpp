@@ -3,6 +3,8 @@
 //   telemetry_probe ACTION...
 // where each ACTION is one of
 //   info:MESSAGE      rate-limited Info
+//   dev-info:MESSAGE  rate-limited info as a build for the "dev" environment
+//                     sends it (the real file, service and osquery otherwise)
 //   free:MESSAGE      InfoNoRateLimiting
 //   error:MESSAGE     rate-limited Error with the error "probe failure"
 //   field:KEY=VALUE   a caller field for the next message
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "foundation/telemetry/sender.h"
 #include "foundation/telemetry/telemetry.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +32,13 @@ int main(int argc, char** argv) {
       fields[text.substr(0, equals)] = text.substr(equals + 1);
       continue;
     }
-    if (verb == "info") {
+    if (verb == "dev-info") {
+      telemetry::SenderDependencies deps = telemetry::RealSenderDependencies();
+      deps.environment = "dev";
+      telemetry::Sender dev(std::move(deps));
+      auto sent = dev.blockingSendMessage(nullptr, telemetry::Severity::kInfo, text, fields, false);
+      if (!sent) std::cout << "not sent: " << sent.error().Message() << "\n";
+    } else if (verb == "info") {
       telemetry::Info(nullptr, text, fields);
     } else if (verb == "free") {
       telemetry::InfoNoRateLimiting(nullptr, text, fields);

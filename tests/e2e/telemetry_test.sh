@@ -27,21 +27,29 @@ expect_true "second info refused, unlimited sent" test "$(telemetry_posts)" -eq 
 expect_true "unlimited send did not touch the file" test "$(stat -c %Y /var/zarvo/lastTelemetryAttempt)" -eq "$before"
 expect_true "unlimited message is the one sent" test "$(field_of 2 message)" = unlimited
 
+# A build for another environment is never refused, and still touches the file.
+touch -d '-1 minute' /var/zarvo/lastTelemetryAttempt
+run_cmd "$probe" dev-info:one dev-info:two
+expect_stdout "dev sends both" ""
+expect_true "two more POSTs in dev" test "$(telemetry_posts)" -eq 4
+expect_true "dev touched the file" test "$(stat -c %Y /var/zarvo/lastTelemetryAttempt)" -gt "$before"
+servicectl reset >/dev/null
+
 # Ten minutes after another program's message, an error report is not sent.
 touch -d '-10 minutes' /var/zarvo/lastTelemetryAttempt
 run_cmd "$probe" error:"unexpected exit code from launcher"
-expect_true "error within the hour not sent" test "$(telemetry_posts)" -eq 2
+expect_true "error within the hour not sent" test "$(telemetry_posts)" -eq 0
 # Past the hour it is, with its error fields; caller "version" is replaced, "err" kept.
 touch -d '-61 minutes' /var/zarvo/lastTelemetryAttempt
 run_cmd "$probe" field:version=0.0.1 field:err=kept field:message=mine error:"launcher failed"
-expect_true "error sent after the hour" test "$(telemetry_posts)" -eq 3
-expect_true "severity error" test "$(field_of 3 severity)" = error
-expect_true "error field" test "$(field_of 3 error)" = "probe failure"
-expect_true "cause field" test "$(field_of 3 cause)" = "probe failure"
-expect_true "caller version replaced" test "$(field_of 3 version)" = "$(sed -n 's/^Version:[A-Z]*=//p' "$ZARVO_BUILD_DIR/CMakeCache.txt")"
-expect_true "caller message replaced" test "$(field_of 3 message)" = "launcher failed"
-expect_true "caller err kept" test "$(field_of 3 err)" = kept
-expect_true "hardware uuid from the shell run" test "$(field_of 3 hardware_uuid)" = HW-UUID-1
+expect_true "error sent after the hour" test "$(telemetry_posts)" -eq 1
+expect_true "severity error" test "$(field_of 1 severity)" = error
+expect_true "error field" test "$(field_of 1 error)" = "probe failure"
+expect_true "cause field" test "$(field_of 1 cause)" = "probe failure"
+expect_true "caller version replaced" test "$(field_of 1 version)" = "$(sed -n 's/^Version:[A-Z]*=//p' "$ZARVO_BUILD_DIR/CMakeCache.txt")"
+expect_true "caller message replaced" test "$(field_of 1 message)" = "launcher failed"
+expect_true "caller err kept" test "$(field_of 1 err)" = kept
+expect_true "hardware uuid from the shell run" test "$(field_of 1 hardware_uuid)" = HW-UUID-1
 
 # A failing hardware-UUID lookup sends "UNKNOWN" and the next send tries again.
 servicectl reset >/dev/null
