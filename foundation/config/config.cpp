@@ -313,23 +313,37 @@ Status ApplyRegistrationCodeConfigAt(const std::string& path, std::string_view a
   return ApplyConfigUpdateAt(path, agent_key, owner_email, region, std::move(logger), now);
 }
 
-Result<RegistrationCodeConfig> DecodeRegistrationCodeConfig(std::string_view code) {
-  auto bytes = DecodeStdBase64(code);
+namespace {
+
+// Base64 of a JSON object, decoded into `fields`; each failure is wrapped
+// with its own context ("<context>: <cause>", the cause kept).
+Status DecodeBase64JsonFields(std::string_view text, std::span<const JsonField> fields,
+                              std::string_view base64_context, std::string_view json_context) {
+  auto bytes = DecodeStdBase64(text);
   if (!bytes) {
-    return Fail(Error::Formatted(
-        fmt::format("failed to base64-decode config code: {}", bytes.error().Message()),
-        bytes.error()));
+    return Fail(Error::Formatted(fmt::format("{}: {}", base64_context, bytes.error().Message()),
+                                 bytes.error()));
   }
+  if (auto status = DecodeJsonFields(*bytes, fields); !status) {
+    return Fail(Error::Formatted(fmt::format("{}: {}", json_context, status.error().Message()),
+                                 status.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<RegistrationCodeConfig> DecodeRegistrationCodeConfig(std::string_view code) {
   RegistrationCodeConfig decoded;
   const JsonField fields[] = {
       {"AGENT_KEY", &decoded.AgentKey},
       {"OWNER_EMAIL", &decoded.OwnerEmail},
       {"REGION", &decoded.Region},
   };
-  if (auto status = DecodeJsonFields(*bytes, fields); !status) {
-    return Fail(Error::Formatted(
-        fmt::format("failed to json-decode config code: {}", status.error().Message()),
-        status.error()));
+  if (auto status = DecodeBase64JsonFields(code, fields, "failed to base64-decode config code",
+                                           "failed to json-decode config code");
+      !status) {
+    return Fail(status.error());
   }
   if (decoded.AgentKey.empty()) return Fail(Error::New("missing AgentKey"));
   if (decoded.OwnerEmail.empty()) return Fail(Error::New("missing OwnerEmail"));
@@ -338,22 +352,16 @@ Result<RegistrationCodeConfig> DecodeRegistrationCodeConfig(std::string_view cod
 }
 
 Result<DecodedRegistrationKey> DecodeRegistrationKey(std::string_view key) {
-  auto bytes = DecodeStdBase64(key);
-  if (!bytes) {
-    return Fail(Error::Formatted(
-        fmt::format("failed to base64 decode registration key: {}", bytes.error().Message()),
-        bytes.error()));
-  }
   RegistrationKey decoded;
   const JsonField fields[] = {
       {"AGENT_KEY", &decoded.AgentKey},
       {"OWNER_EMAIL", &decoded.OwnerEmail},
       {"REGION", &decoded.Region},
   };
-  if (auto status = DecodeJsonFields(*bytes, fields); !status) {
-    return Fail(Error::Formatted(
-        fmt::format("failed to unmarshal registration key json: {}", status.error().Message()),
-        status.error()));
+  if (auto status = DecodeBase64JsonFields(key, fields, "failed to base64 decode registration key",
+                                           "failed to unmarshal registration key json");
+      !status) {
+    return Fail(status.error());
   }
   if (decoded.AgentKey.empty()) return Fail(Error::New("missing AGENT_KEY in registration key"));
   if (decoded.OwnerEmail.empty()) {
