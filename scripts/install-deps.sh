@@ -10,11 +10,14 @@ packages=(
   libfmt-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libthrift-dev thrift-compiler libboost-dev
-  libleveldb-dev
+  libleveldb-dev libsnappy-dev
+  libssh-dev openssh-client
+  ccache
   libdocopt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
-  python3
+  python3 python3-cryptography
+  rpm
 )
 
 missing=()
