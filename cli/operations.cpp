@@ -4,6 +4,7 @@
 
 #include "cli/check_registration.h"
 #include "cli/config_commands.h"
+#include "cli/inventory.h"
 #include "cli/operation_logs.h"
 #include "cli/register.h"
 #include "cli/root.h"
@@ -29,13 +30,15 @@ Status RealOperations::UpdateConfigWithRegistrationKey(const std::string& code) 
 }
 void RealOperations::PrintConfig() { cli::PrintConfig(); }
 void RealOperations::Doctor() { NotAvailable("doctor"); }
-void RealOperations::List(const Listing&, const ListQueryOutput&) { NotAvailable("list"); }
+void RealOperations::List(const Listing& listing, const ListQueryOutput& format) {
+  cli::List(listing, format);
+}
 void RealOperations::Register(const std::string& registration_key, const std::string& secret,
                               const std::string& email, bool check_enrolled) {
   cli::Register(registration_key, secret, email, check_enrolled);
 }
 void RealOperations::Reset() { NotAvailable("reset"); }
-void RealOperations::Schedule() { NotAvailable("schedule"); }
+void RealOperations::Schedule() { cli::Schedule(); }
 void RealOperations::Start() { NotAvailable("start"); }
 void RealOperations::ShowStatus() { NotAvailable("status"); }
 void RealOperations::Stop() { NotAvailable("stop"); }

@@ -14,6 +14,7 @@ packages=(
   libssh-dev openssh-client
   ccache
   libdocopt-dev
+  libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
   python3 python3-cryptography

@@ -272,7 +272,13 @@ class Manager : public api::ExtensionManagerIf {
               MakeStatus(status->value("code", 0), status->value("message", std::string("OK"))));
         }
       }
-      out.__set_response(ToRows(entry->value("rows", Json::array())));
+      auto rows = RowsOf(fixture_, *entry);
+      if (!rows.error.empty()) {
+        std::cerr << "osqueryd: " << rows.error << std::endl;
+        out = Failed(rows.error);
+        return;
+      }
+      out.__set_response(ToRows(rows.rows));
       return;
     }
     static const std::regex scan(R"(^\s*select\s+\*\s+from\s+([A-Za-z0-9_]+)\s*;?\s*$)",

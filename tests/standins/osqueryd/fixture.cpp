@@ -1,6 +1,7 @@
 #include "tests/standins/osqueryd/fixture.h"
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -61,6 +62,30 @@ std::vector<Row> ToRows(const Json& rows) {
       }
     }
     result.push_back(std::move(row));
+  }
+  return result;
+}
+
+EntryRows RowsOf(const Fixture& fixture, const Json& entry) {
+  EntryRows result;
+  if (!entry.is_object()) return result;
+  auto file = entry.find("rows_file");
+  if (file == entry.end() || !file->is_string()) {
+    result.rows = entry.value("rows", Json::array());
+    return result;
+  }
+  std::filesystem::path path = file->get<std::string>();
+  if (path.is_relative()) path = std::filesystem::path(fixture.path()).parent_path() / path;
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    if (!in) throw std::runtime_error("cannot read it");
+    result.rows = Json::parse(text.str());
+    if (!result.rows.is_array()) throw std::runtime_error("not a JSON array");
+  } catch (const std::exception& e) {
+    result.rows = Json::array();
+    result.error = "rows file " + path.string() + ": " + e.what();
   }
   return result;
 }

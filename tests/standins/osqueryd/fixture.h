@@ -54,6 +54,16 @@ const Json* FindEntry(const Json& doc, const char* section, const std::string& s
 // their JSON form.
 std::vector<Row> ToRows(const Json& rows);
 
+// The rows an entry answers with: its "rows", or the JSON array in the file
+// its "rows_file" names (relative to the fixture's folder unless absolute),
+// for answers too large to write inline. A file that cannot be read or is
+// not an array gives an error text.
+struct EntryRows {
+  Json rows = Json::array();
+  std::string error;
+};
+EntryRows RowsOf(const Fixture& fixture, const Json& entry);
+
 // Honours an entry's "hang" (sleeps until the process is ended) and
 // "delay_ms" keys.
 void Pause(const Json& entry);

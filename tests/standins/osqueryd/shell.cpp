@@ -61,7 +61,9 @@ int RunShell(const Options& options) {
     std::cout.flush();
     return Failure(status->value("message", std::string("query failed")));
   } else {
-    std::cout << FormatRows(entry->value("rows", Json::array()));
+    auto rows = RowsOf(fixture, *entry);
+    if (!rows.error.empty()) return Failure(rows.error);
+    std::cout << FormatRows(rows.rows);
   }
   std::cout.flush();
   return entry->value("exit", 0);

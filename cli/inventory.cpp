@@ -1,0 +1,218 @@
+#include "cli/inventory.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "foundation/telemetry/telemetry.h"
+#include "foundation/terminate/terminate.h"
+#include "texttable/table.h"
+
+namespace zarvo::cli {
+namespace {
+
+constexpr int kScheduleIndent = 4;
+
+// Writes <, >, &, U+2028 and U+2029 as JSON escapes. In encoded JSON these
+// appear only inside strings, where the escapes read back as the same text.
+std::string EscapeMarkupCharacters(std::string json) {
+  auto needs_escape = [](const std::string& text, size_t i) {
+    const char c = text[i];
+    if (c == '<' || c == '>' || c == '&') return true;
+    return c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+           (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+  };
+  size_t i = 0;
+  while (i < json.size() && !needs_escape(json, i)) ++i;
+  if (i == json.size()) return json;
+
+  std::string out;
+  out.reserve(json.size() + 64);
+  out.append(json, 0, i);
+  while (i < json.size()) {
+    if (!needs_escape(json, i)) {
+      out += json[i++];
+      continue;
+    }
+    switch (json[i]) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        break;
+    }
+    ++i;
+  }
+  return out;
+}
+
+// Encodes the rows (keys in byte order, values texts; bytes that are not
+// UTF-8 become U+FFFD rather than failing the whole listing).
+Result<std::string> EncodeRows(const std::vector<Row>& rows, int indent) {
+  try {
+    nlohmann::json array = nlohmann::json::array();
+    for (const Row& row : rows) array.push_back(row);
+    std::string text = array.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    return EscapeMarkupCharacters(std::move(text)) + "\n";
+  } catch (const std::exception& error) {
+    return Fail(Error::New(error.what()));
+  }
+}
+
+const std::string& ValueOf(const Row& row, const std::string& column) {
+  static const std::string kEmpty;
+  auto found = row.find(column);
+  return found != row.end() ? found->second : kEmpty;
+}
+
+void AppendCSVField(std::string& out, const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+}  // namespace
+
+Result<std::vector<Row>> executeRawQueryAt(const std::string& socket_path,
+                                           std::chrono::milliseconds open_timeout,
+                                           const std::string& query) {
+  auto client = osquery::DaemonClient::Open(socket_path, open_timeout);
+  if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
+  auto rows = (*client)->Query(query);
+  (*client)->Close();
+  if (!rows) return Fail(Error::Wrap(rows.error(), "Error communicating with osqueryd."));
+  return std::move(*rows);
+}
+
+Result<std::vector<Row>> executeRawQuery(const std::string& query) {
+  return executeRawQueryAt(helpers::SocketPath(), kListOpenTimeout, query);
+}
+
+Result<std::string> formatQueryRowsJSON(const std::vector<Row>& rows) {
+  return EncodeRows(rows, -1);
+}
+
+Result<std::string> formatIndentedRowsJSON(const std::vector<Row>& rows) {
+  return EncodeRows(rows, kScheduleIndent);
+}
+
+std::string formatQueryRowsCSV(const std::vector<Row>& rows,
+                               const std::vector<std::string>& columns) {
+  std::string out;
+  auto append_line = [&](auto&& field_of) {
+    for (size_t c = 0; c < columns.size(); ++c) {
+      if (c > 0) out += ',';
+      AppendCSVField(out, field_of(c));
+    }
+    out += '\n';
+  };
+  append_line([&](size_t c) -> const std::string& { return columns[c]; });
+  for (const Row& row : rows) {
+    append_line([&](size_t c) -> const std::string& { return ValueOf(row, columns[c]); });
+  }
+  return out;
+}
+
+std::string formatQueryRowsTable(const std::vector<Row>& rows,
+                                 const std::vector<std::string>& columns) {
+  std::vector<std::vector<std::string>> cells;
+  cells.reserve(rows.size());
+  for (const Row& row : rows) {
+    std::vector<std::string>& line = cells.emplace_back();
+    line.reserve(columns.size());
+    for (const std::string& column : columns) line.push_back(ValueOf(row, column));
+  }
+  return texttable::Render(columns, cells);
+}
+
+void printQueryRowsJSON(const std::vector<Row>& rows) {
+  auto text = formatQueryRowsJSON(rows);
+  if (!text) Fatal(fmt::format("Error marshalling JSON string: {}", text.error().Message()));
+  std::cout << *text << std::flush;
+}
+
+void printQueryRowsCSV(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  std::cout << formatQueryRowsCSV(rows, columns) << std::flush;
+}
+
+void printQueryRowsTable(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  std::cout << formatQueryRowsTable(rows, columns) << std::flush;
+}
+
+Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& format,
+                               const std::string& socket_path,
+                               std::chrono::milliseconds open_timeout) {
+  auto rows = executeRawQueryAt(socket_path, open_timeout, listing.query);
+  // The message ends where the fatal line ends.
+  if (!rows)
+    return Fail(Error::New(fmt::format("Error executing query: {}", rows.error().Message())));
+  if (format == "json") {
+    auto text = formatQueryRowsJSON(*rows);
+    if (!text) {
+      return Fail(
+          Error::New(fmt::format("Error marshalling JSON string: {}", text.error().Message())));
+    }
+    return text;
+  }
+  if (format == "table") return formatQueryRowsTable(*rows, listing.table_columns);
+  if (format == "csv") return formatQueryRowsCSV(*rows, listing.csv_columns);
+  return Fail(Error::New(fmt::format("Unrecognized output format: {}", format)));
+}
+
+void List(const Listing& listing, const ListQueryOutput& format) {
+  telemetry::Info(nullptr, "Running zarvo-cli list", telemetry::Fields{{"query", listing.query}});
+  auto output = listOutput(listing, format, helpers::SocketPath(), kListOpenTimeout);
+  if (!output) Fatal(output.error().Message());
+  std::cout << *output << std::flush;
+}
+
+Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
+  auto client = helpers::getNewOsqueryClient(access);
+  if (!client) {
+    return Fail(
+        Error::New(fmt::format("Error creating Thrift client: {}", client.error().Message())));
+  }
+  auto response = (*client)->QueryRaw(kScheduleQuery);
+  (*client)->Close();
+  if (!response) {
+    return Fail(Error::New(
+        fmt::format("Error communicating with osqueryd: {}", response.error().Message())));
+  }
+  // An answer without a status is a broken exchange, not an empty schedule.
+  if (!response->status) {
+    return Fail(Error::New("Error communicating with osqueryd: query returned nil status"));
+  }
+  if (response->status->code != 0) {
+    return Fail(Error::New(fmt::format("osqueryd returned error: {}", response->status->message)));
+  }
+  auto text = formatIndentedRowsJSON(response->rows);
+  if (!text) {
+    return Fail(Error::New(fmt::format("Could not parse schedule: {}", text.error().Message())));
+  }
+  return text;
+}
+
+void Schedule() {
+  telemetry::Info(nullptr, "Running zarvo-cli schedule", telemetry::Fields{});
+  auto output = scheduleOutput(helpers::RealDaemonAccess());
+  if (!output) Fatal(output.error().Message());
+  std::cout << *output << std::flush;
+}
+
+}  // namespace zarvo::cli

@@ -1,0 +1,258 @@
+#include "cli/inventory.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "tests/standins/osqueryd/standin_harness.h"
+
+namespace zarvo::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(InventoryFormatTest, CompactJSONSortsKeysKeepsTextsAndEscapesMarkup) {
+  struct Case {
+    const char* name;
+    std::vector<Row> rows;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"no rows", {}, "[]\n"},
+      {"keys in byte order, extra columns kept, all values texts",
+       {{{"type", "ext4"}, {"name", "/dev/sda1"}, {"Z", "upper first"}, {"encrypted", "0"}}, {}},
+       R"([{"Z":"upper first","encrypted":"0","name":"/dev/sda1","type":"ext4"},{}])"
+       "\n"},
+      {"markup characters and separators escaped, others raw",
+       {{{"v", "<a href=\"x\">&amp;</a>\u2028\u2029\n\t\\ é 日本"}}},
+       R"([{"v":"\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e\u2028\u2029\n\t\\ é 日本"}])"
+       "\n"},
+      {"bytes that are not UTF-8 become U+FFFD",
+       {{{"v", "a\xff"}}},
+       "[{\"v\":\"a\xEF\xBF\xBD\"}]\n"},
+  };
+  for (const Case& c : cases) {
+    auto json = formatQueryRowsJSON(c.rows);
+    ASSERT_TRUE(json) << c.name;
+    EXPECT_EQ(*json, c.json) << c.name;
+  }
+}
+
+TEST(InventoryFormatTest, IndentedJSONUsesFourSpacesAndTheSameEscapes) {
+  const std::vector<Row> rows = {
+      {{"name", "pack<1>"}, {"interval", "3600"}},
+      {{"name", "b"}},
+  };
+  auto json = formatIndentedRowsJSON(rows);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json,
+            "[\n"
+            "    {\n"
+            "        \"interval\": \"3600\",\n"
+            "        \"name\": \"pack\\u003c1\\u003e\"\n"
+            "    },\n"
+            "    {\n"
+            "        \"name\": \"b\"\n"
+            "    }\n"
+            "]\n");
+  EXPECT_EQ(formatIndentedRowsJSON({}).value(), "[]\n");
+}
+
+TEST(InventoryFormatTest, CSVQuotesOnlyValuesThatWouldBreakTheirRow) {
+  const std::vector<std::string> columns = {"name", "version", "source", "arch", "epoch"};
+  struct Case {
+    const char* name;
+    Row row;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"deb row: no epoch column reads empty",
+       {{"name", "bash"},
+        {"version", "5.2.15-2+b2"},
+        {"source", ""},
+        {"arch", "amd64"},
+        {"status", "install ok installed"}},
+       "bash,5.2.15-2+b2,,amd64,\n"},
+      {"rpm row keeps its epoch",
+       {{"name", "kernel"},
+        {"version", "5.14.0-362.el9"},
+        {"source", "kernel.src.rpm"},
+        {"arch", "x86_64"},
+        {"epoch", "1"}},
+       "kernel,5.14.0-362.el9,kernel.src.rpm,x86_64,1\n"},
+      {"comma in a value", {{"name", "odd"}, {"source", "a,b"}}, "odd,,\"a,b\",,\n"},
+      {"quotes doubled", {{"name", "say \"hi\""}}, "\"say \"\"hi\"\"\",,,,\n"},
+      {"line breaks kept inside quotes", {{"name", "two\nlines\r"}}, "\"two\nlines\r\",,,,\n"},
+      {"spaces and semicolons need no quotes", {{"name", "a b;c"}}, "a b;c,,,,\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatQueryRowsCSV({c.row}, columns),
+              std::string("name,version,source,arch,epoch\n") + c.line)
+        << c.name;
+  }
+  EXPECT_EQ(formatQueryRowsCSV({}, columns), "name,version,source,arch,epoch\n");
+}
+
+TEST(InventoryFormatTest, TableShowsOnlyItsColumnsInTheirOrder) {
+  const std::vector<Row> rows = {
+      {{"version", "2.36-9"}, {"name", "libc6"}, {"arch", "amd64"}},
+  };
+  EXPECT_EQ(formatQueryRowsTable(rows, {"name", "version"}),
+            "+-------+---------+\n"
+            "| NAME  | VERSION |\n"
+            "+-------+---------+\n"
+            "| libc6 | 2.36-9  |\n"
+            "+-------+---------+\n");
+}
+
+TEST(InventoryFormatTest, EncryptionQueryIsSentExactly) {
+  EXPECT_EQ(EncryptionListing().query,
+            "\n\t\tSELECT * FROM (\n\t\t\tSELECT device as name, device_alias, type, NULL as "
+            "encrypted, path, \"mounts\" as osqueryTable\n\t\t\t\tFROM mounts\n\t\t\tUNION\n\t\t\t"
+            "SELECT name, NULL as device_alias, type, encrypted, NULL as path, "
+            "\"disk_encryption\" as osqueryTable\n\t\t\t\tFROM disk_encryption\n\t\t) ORDER BY "
+            "lower(name);\n\t\t");
+}
+
+class InventoryDaemonTest : public zarvo::testing::StandinDaemonTest {
+ protected:
+  // A fixture answering `sql` with `entry` (JSON text).
+  void Answer(const std::string& sql, const std::string& entry) {
+    Script(R"({"queries": {)" + nlohmann::json(sql).dump() + ": " + entry + "}}");
+  }
+};
+
+TEST_F(InventoryDaemonTest, ListPrintsTheDaemonsRowsInEachFormat) {
+  const Listing& listing = EncryptionListing();
+  Answer(listing.query, R"({"rows": [
+      {"name": "/dev/sda1", "device_alias": "/dev/sda1", "type": "ext4", "encrypted": "",
+       "path": "/", "osqueryTable": "mounts"},
+      {"name": "/dev/sda2", "device_alias": "", "type": "crypto_LUKS", "encrypted": "1",
+       "path": "", "osqueryTable": "disk_encryption"}]})");
+  ASSERT_TRUE(daemon_.Start());
+  struct Case {
+    const char* format;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"json",
+       R"([{"device_alias":"/dev/sda1","encrypted":"","name":"/dev/sda1","osqueryTable":"mounts","path":"/","type":"ext4"},)"
+       R"({"device_alias":"","encrypted":"1","name":"/dev/sda2","osqueryTable":"disk_encryption","path":"","type":"crypto_LUKS"}])"
+       "\n"},
+      {"csv",
+       "name,device_alias,type,encrypted,path\n"
+       "/dev/sda1,/dev/sda1,ext4,,/\n"
+       "/dev/sda2,,crypto_LUKS,1,\n"},
+      {"table",
+       "+-----------+--------------+-------------+-----------+------+\n"
+       "|   NAME    | DEVICE ALIAS |    TYPE     | ENCRYPTED | PATH |\n"
+       "+-----------+--------------+-------------+-----------+------+\n"
+       "| /dev/sda1 | /dev/sda1    | ext4        |           | /    |\n"
+       "| /dev/sda2 |              | crypto_LUKS | 1         |      |\n"
+       "+-----------+--------------+-------------+-----------+------+\n"},
+  };
+  for (const Case& c : cases) {
+    auto output = listOutput(listing, c.format, socket_, 2s);
+    ASSERT_TRUE(output) << c.format << ": " << output.error().Message();
+    EXPECT_EQ(*output, c.output) << c.format;
+  }
+  EXPECT_TRUE(AllConnectionsClosed());
+}
+
+TEST_F(InventoryDaemonTest, ListFailuresGiveTheFatalMessage) {
+  const Listing& listing = PackagesListing();
+  auto output = listOutput(listing, "table", socket_, 1ms);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().Message(),
+            "Error executing query: Unable to connect to osquery.: waiting for unix socket to be "
+            "available: " +
+                socket_ + ": timed out after 1ms");
+
+  Answer(listing.query, R"({"status": {"code": 1, "message": "no such table: rpm_packages"}})");
+  ASSERT_TRUE(daemon_.Start());
+  output = listOutput(listing, "csv", socket_, 2s);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().Message(),
+            "Error executing query: Error communicating with osqueryd.: query returned error: no "
+            "such table: rpm_packages");
+
+  Answer(listing.query, R"({"delay_ms": 600, "rows": []})");
+  output = listOutput(listing, "json", socket_, 300ms);
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().Message().starts_with(
+      "Error executing query: Error communicating with osqueryd.: transport error in query: "))
+      << output.error().Message();
+
+  Answer(listing.query, R"({"rows": []})");
+  output = listOutput(listing, "xml", socket_, 2s);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().Message(), "Unrecognized output format: xml");
+  EXPECT_TRUE(AllConnectionsClosed());
+}
+
+TEST_F(InventoryDaemonTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
+  std::ostringstream progress;
+  helpers::DaemonAccess access{socket_, 300ms, [](std::chrono::milliseconds) {}, &progress};
+  const std::string wait_error =
+      "waiting for unix socket to be available: " + socket_ + ": timed out after 300ms";
+
+  auto output = scheduleOutput(access);
+  ASSERT_FALSE(output);
+  EXPECT_EQ(output.error().Message(), "Error creating Thrift client: " + wait_error);
+  std::string failure_line =
+      "Attempt to get new osquery client did not succeed " + wait_error + "\n";
+  EXPECT_EQ(progress.str(), failure_line + failure_line + failure_line + failure_line);
+
+  struct Case {
+    const char* entry;
+    std::string output;  // after the success line
+    const char* error;   // nullptr: succeeds
+  };
+  const Case cases[] = {
+      {R"({"rows": [{"name": "pack_a", "query": "select * from users;", "blacklisted": "0",
+           "executions": "3", "interval": "3600", "last_executed": "1700000000"}]})",
+       "[\n"
+       "    {\n"
+       "        \"blacklisted\": \"0\",\n"
+       "        \"executions\": \"3\",\n"
+       "        \"interval\": \"3600\",\n"
+       "        \"last_executed\": \"1700000000\",\n"
+       "        \"name\": \"pack_a\",\n"
+       "        \"query\": \"select * from users;\"\n"
+       "    }\n"
+       "]\n",
+       nullptr},
+      {R"({"rows": []})", "[]\n", nullptr},
+      {R"({"status": {"code": 1, "message": "no such table: osquery_schedule"}})", "",
+       "osqueryd returned error: no such table: osquery_schedule"},
+      {R"({"status": null})", "", "Error communicating with osqueryd: query returned nil status"},
+  };
+  ASSERT_TRUE(daemon_.Start());
+  for (const Case& c : cases) {
+    progress.str("");
+    Answer(
+        "select name, query, blacklisted, executions, interval, last_executed from "
+        "osquery_schedule;",
+        c.entry);
+    output = scheduleOutput(access);
+    EXPECT_EQ(progress.str(), "Succeeded in creating a new osquery client\n") << c.entry;
+    if (c.error == nullptr) {
+      ASSERT_TRUE(output) << c.entry << ": " << output.error().Message();
+      EXPECT_EQ(*output, c.output) << c.entry;
+    } else {
+      ASSERT_FALSE(output) << c.entry;
+      EXPECT_EQ(output.error().Message(), c.error);
+    }
+  }
+
+  Answer(kScheduleQuery, R"({"delay_ms": 600, "rows": []})");
+  output = scheduleOutput(access);
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().Message().starts_with(
+      "Error communicating with osqueryd: transport error in query: "))
+      << output.error().Message();
+  EXPECT_TRUE(AllConnectionsClosed());
+}
+
+}  // namespace
+}  // namespace zarvo::cli
