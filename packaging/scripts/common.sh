@@ -30,9 +30,10 @@ zarvo_write_default_config() {
 }
 
 # Enables the unit and starts (or, after an upgrade, restarts) it. Where
-# systemd is not running, the unit is still enabled for the next boot when
-# systemctl exists, and the older service command starts the agent. A failure
-# leaves the installed files in place and says how to start the agent later.
+# systemd is not running, the unit is still enabled for a later boot under
+# systemd when systemctl exists, the init script is linked into the runlevels,
+# and the older service command starts the agent. A failure leaves the
+# installed files in place and says how to start the agent later.
 zarvo_activate() {  # zarvo_activate start|restart
   action=$1
   if zarvo_systemd_running; then
@@ -44,6 +45,11 @@ zarvo_activate() {  # zarvo_activate start|restart
   fi
   if zarvo_have systemctl; then
     systemctl enable "$zarvo_unit" >/dev/null 2>&1 || true
+  fi
+  if zarvo_have update-rc.d; then
+    update-rc.d "$zarvo_service" defaults >/dev/null || zarvo_warn "update-rc.d failed"
+  elif zarvo_have chkconfig; then
+    chkconfig --add "$zarvo_service" || zarvo_warn "chkconfig failed"
   fi
   if zarvo_have service; then
     service "$zarvo_service" "$action" ||
@@ -65,6 +71,11 @@ zarvo_deactivate() {
   fi
   if zarvo_have service; then
     service "$zarvo_service" stop || true
+  fi
+  if zarvo_have update-rc.d; then
+    update-rc.d -f "$zarvo_service" remove >/dev/null || true
+  elif zarvo_have chkconfig; then
+    chkconfig --del "$zarvo_service" || true
   fi
 }
 

@@ -20,11 +20,12 @@ trap 'rm -rf "$work"' EXIT
   for name in "${names[@]}"; do echo "-rwxr-xr-x root/root /var/zarvo/$name"; done
   echo "lrwxrwxrwx root/root /usr/bin/zarvo-cli -> /var/zarvo/zarvo-cli"
   echo "-rw-r--r-- root/root /usr/lib/systemd/system/zarvo.service"
+  echo "-rwxr-xr-x root/root /etc/init.d/zarvo"
 } | sort >"$work/want"
 
 # dpkg-deb also lists the directories above /var/zarvo, which the system owns.
 dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); sub(/\/$/, "", $6); $3 = $4 = $5 = ""; print }' |
-  tr -s ' ' | grep -v -E ' (/usr|/usr/bin|/usr/lib|/usr/lib/systemd|/usr/lib/systemd/system|/var|)$' |
+  tr -s ' ' | grep -v -E ' (/etc|/etc/init.d|/usr|/usr/bin|/usr/lib|/usr/lib/systemd|/usr/lib/systemd/system|/var|)$' |
   sort >"$work/deb" || fail "dpkg-deb -c failed"
 diff "$work/want" "$work/deb" >"$work/diff" || { fail ".deb entries differ (want < > got)"; cat "$work/diff"; }
 
@@ -47,6 +48,10 @@ scripts=$(rpm --dbpath "$work/rpmdb" -qp --scripts "$rpm" 2>/dev/null)
 for script in postinstall preuninstall postuninstall; do
   grep -q "^$script scriptlet" <<<"$scripts" || fail ".rpm lacks its $script scriptlet"
 done
+
+# The init script is configuration the administrator may change: kept on upgrade.
+[[ $(dpkg-deb --info "$deb" conffiles) == "/etc/init.d/zarvo" ]] || fail ".deb conffiles: $(dpkg-deb --info "$deb" conffiles 2>&1)"
+[[ $(rpm --dbpath "$work/rpmdb" -qcp "$rpm" 2>/dev/null) == "/etc/init.d/zarvo" ]] || fail ".rpm config files: $(rpm --dbpath "$work/rpmdb" -qcp "$rpm" 2>&1)"
 
 # The packaged certificate is the build setting's file, in both packages.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./var/zarvo/cert.pem >"$work/deb-cert.pem"

@@ -14,8 +14,10 @@ systemctl start zarvo.service|systemctl stop zarvo.service
 systemctl disable zarvo.service
 systemctl daemon-reload"
   "no|systemctl enable zarvo.service
+update-rc.d zarvo defaults
 service zarvo start|systemctl disable zarvo.service
-service zarvo stop"
+service zarvo stop
+update-rc.d -f zarvo remove"
 )
 for case in "${cases[@]}"; do
   IFS='|' read -r -d '' running install_calls remove_calls <<<"$case"

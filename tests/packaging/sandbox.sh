@@ -3,8 +3,8 @@
 # namespaces in which /etc, /usr and /var are overlays of the host's whose
 # writes land on a tmpfs that vanishes with the namespaces. dpkg installs
 # against the host's package database as seen through the /var overlay; rpm
-# gets a database of its own; /run starts empty; systemctl and service are the
-# recording stand-ins (tests/standins/sysprogs). The host's /var/zarvo, /etc
+# gets a database of its own; /run starts empty; systemctl, service and
+# update-rc.d are the recording stand-ins (tests/standins/sysprogs). The host's /var/zarvo, /etc
 # and package databases are never written.
 #   sandbox.sh <script> [args...]
 set -euo pipefail
@@ -38,7 +38,7 @@ for dir in /etc /usr /var; do sandbox_overlay "$dir" "${dir#/}" >/dev/null; done
 mount -t tmpfs packaging-run /run
 rm -rf /etc/zarvo.conf /var/zarvo
 for dir in /usr/bin /usr/sbin; do
-  sh "$ZARVO_SOURCE_DIR/tests/standins/sysprogs/install.sh" "$dir" systemctl service
+  sh "$ZARVO_SOURCE_DIR/tests/standins/sysprogs/install.sh" "$dir" systemctl service update-rc.d
 done
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
