@@ -1,7 +1,8 @@
 #!/bin/bash
 # The init script that the service command runs where systemd does not:
 # start, status, a second start, stop ending warden with the launcher it left
-# behind, and a pid file whose process is not warden's.
+# behind, a pid file whose process is not warden's, and the hand-over to the
+# unit where systemd runs.
 #   init_script_test.sh <current dir> <newer dir> <version> <newer version> <--version output>
 deb=$1/zarvo_$3_amd64.deb
 systemd_running no
@@ -61,5 +62,14 @@ run_cmd "$init" stop
 expect_status "foreign pid: stop" 0
 expect_true "foreign pid: the other program is untouched" alive "$other"
 kill "$other"
+
+# Under systemd the script hands every request to the unit.
+systemd_running yes
+for action in start stop restart status; do
+  reset_calls
+  run_cmd "$init" "$action"
+  expect_calls "under systemd: $action" "systemctl $action zarvo.service"
+done
+expect_absent "under systemd: no second warden" /var/run/warden.pid
 
 finish
