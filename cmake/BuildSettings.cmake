@@ -15,6 +15,16 @@ set(UpdateRepositoryURL "https://updates.zarvo.io/repository"
 set(TufRootFile "${CMAKE_SOURCE_DIR}/update/tuf-root.json"
     CACHE FILEPATH "File holding the built-in TUF root metadata document")
 
+# What the package installs beside the programs in /var/zarvo. The agent API's
+# certificates are trusted only through cert.pem; the default holds the public
+# roots that the service's certificates are issued under. osqueryd and the
+# launcher are not built here: a deployment names its own builds of them to
+# have them packaged (empty: not packaged).
+set(PinnedCertificateFile "${CMAKE_SOURCE_DIR}/packaging/cert.pem"
+    CACHE FILEPATH "PEM file installed as /var/zarvo/cert.pem")
+set(OsquerydFile "" CACHE FILEPATH "osqueryd executable to package as /var/zarvo/osqueryd")
+set(LauncherFile "" CACHE FILEPATH "launcher executable to package as /var/zarvo/launcher")
+
 # The source revision: taken from git at configure time. A build outside a
 # git checkout must name it explicitly with -DCommit=<40 hex digits>.
 set(Commit "" CACHE STRING "40-hex source revision (defaults to git HEAD)")

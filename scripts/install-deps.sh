@@ -18,7 +18,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux procps
   python3 python3-cryptography
-  rpm
+  rpm cpio
 )
 
 missing=()

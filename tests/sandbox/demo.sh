@@ -1,12 +1,32 @@
 #!/bin/bash
 # A guided run of zarvo-cli inside the sandbox: the real binary against the
 # stand-in service and the stand-in osquery daemon.
+#   demo.sh [zarvo .deb]: with a package, it is installed first and the
+#   installed zarvo-cli runs; without, the build tree's.
+deb=${1:-}
+cli=$ZARVO_CLI
 show() {
   printf '\n\033[1m$ zarvo-cli %s\033[0m\n' "$*"
-  "$ZARVO_CLI" "$@"
+  "$cli" "$@"
   printf '\033[2m(exit status %s)\033[0m\n' "$?"
 }
 note() { printf '\n\033[36m# %s\033[0m\n' "$*"; }
+
+if [[ -n $deb ]]; then
+  note "Install the agent's package. systemd is played by the stand-in systemctl, which records its calls."
+  mkdir -p /run/systemd/system
+  printf '\n\033[1m$ dpkg -i %s\033[0m\n' "$(basename "$deb")"
+  sandbox_install_deb "$deb" 2>&1 | sed 's/^/  /'
+  printf '\033[2m(exit status %s)\033[0m\n' "${PIPESTATUS[0]}"
+  note "What the package's scripts asked of the service manager:"
+  sed 's/^/  /' "$ZARVO_STANDIN_DIR/calls.log"
+  : >"$ZARVO_STANDIN_DIR/calls.log"
+  note "The sandbox's service has a test CA of its own; pin it in place of the package's cert.pem."
+  install -m 0644 "$ZARVO_CA_PEM" /var/zarvo/cert.pem
+  cli=zarvo-cli
+  printf '\n\033[1m$ ls -l /var/zarvo $(command -v zarvo-cli)\033[0m\n'
+  ls -l /var/zarvo "$(command -v zarvo-cli)" | sed 's/^/  /'
+fi
 
 sandbox_fixture '{
   "queries": {
@@ -17,7 +37,8 @@ sandbox_fixture '{
 }'
 sandbox_start_osqueryd
 servicectl state '{"secret": "demo-agent-key-9f2e", "email": "ada@example.com"}' >/dev/null
-sandbox_write_config '{"AGENT_KEY": "", "NEEDS_OWNER": true, "OWNER_EMAIL": ""}'
+# (The package writes this configuration; without one, the demo does.)
+[[ -n $deb ]] || sandbox_write_config '{"AGENT_KEY": "", "NEEDS_OWNER": true, "OWNER_EMAIL": ""}'
 
 note "The installer left an empty configuration; apply the organisation's configuration code."
 code=$(printf '{"AGENT_KEY": "demo-agent-key-9f2e", "OWNER_EMAIL": "ada@example.com", "REGION": "eu"}' | base64 -w0)

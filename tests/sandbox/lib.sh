@@ -109,3 +109,33 @@ for r in json.load(sys.stdin):
 count_requests() {  # count_requests <python condition>
   service_requests "$1" | wc -l
 }
+
+# Installs a .deb with the real dpkg, as on a device: its maintainer scripts
+# run and meet the system-program stand-ins. dpkg sees the host's package
+# database through an overlay, so dependencies resolve and nothing is written
+# back. The package may write only where the sandbox keeps its own layers
+# (/etc, /usr/bin, /usr/sbin, /var, /run, and /usr/lib/systemd/system, overlaid
+# here); one that reaches elsewhere is refused.
+sandbox_install_deb() {  # sandbox_install_deb <deb> [dpkg options...]
+  local deb=$1 path
+  shift
+  while read -r path; do
+    path=${path#.}
+    [[ -n $path ]] || continue
+    case "$path" in
+      /etc/* | /usr/bin/* | /usr/sbin/* | /var/* | /run/* | /usr/lib/systemd/system/*) ;;
+      *) [[ -d "$path" ]] || { echo "refusing $deb: it writes $path outside the sandbox" >&2; return 1; } ;;
+    esac
+  done < <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's#/$##')
+  if ! mountpoint -q /usr/lib/systemd/system; then
+    sandbox_overlay /usr/lib/systemd/system usr_lib_systemd_system >/dev/null
+  fi
+  if ! mountpoint -q /var/lib/dpkg; then
+    local layers="$ZARVO_SANDBOX_WORK/layers"
+    mkdir -p /var/lib/dpkg "$layers/dpkg-upper" "$layers/dpkg-work"
+    mount -t overlay sandbox-dpkg -o \
+      "lowerdir=$ZARVO_SANDBOX_WORK/host/dpkg-db,upperdir=$layers/dpkg-upper,workdir=$layers/dpkg-work" \
+      /var/lib/dpkg
+  fi
+  "$ZARVO_SANDBOX_WORK/host/dpkg" "$@" -i "$deb"
+}

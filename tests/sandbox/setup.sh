@@ -63,6 +63,13 @@ sandbox_setup() {
     cat "$ZARVO_SANDBOX_WORK/certs/ca.pem" >>/etc/ssl/certs/ca-certificates.crt
   fi
 
+  # The real dpkg and, read-only, the host's package database, for scenarios
+  # that install the agent's package (sandbox_install_deb in lib.sh).
+  mkdir -p "$ZARVO_SANDBOX_WORK/host/dpkg-db"
+  cp /usr/bin/dpkg "$ZARVO_SANDBOX_WORK/host/dpkg"
+  mount --bind /var/lib/dpkg "$ZARVO_SANDBOX_WORK/host/dpkg-db"
+  mount -o remount,bind,ro "$ZARVO_SANDBOX_WORK/host/dpkg-db"
+
   # System programs: the stand-ins shadow the real ones.
   for dir in /usr/bin /usr/sbin; do
     local upper
