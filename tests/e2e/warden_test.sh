@@ -177,6 +177,18 @@ expect_true "refused launcher: never started" test "$(runs)" -eq 0
 stop_warden TERM
 expect_clean_exit "SIGTERM after a refusal"
 
+# --- A launcher that passes the vetting but cannot be started ---------------
+prepare
+printf '#!/nonexistent/interpreter\n' >/var/zarvo/launcher
+start_warden
+expect_true "unstartable launcher: reported" wait_until 20 posts_at_least 1
+expect_true "unstartable launcher: message" test "$(report_field message)" = "could not start the launcher"
+expect_true "unstartable launcher: start error" \
+  test "$(report_field error)" = "fork/exec /var/zarvo/launcher: no such file or directory"
+expect_true "unstartable launcher: pause logged" logged 'd.get("msg") == "sleeping"'
+stop_warden TERM
+expect_clean_exit "SIGTERM after a failed start"
+
 # --- /var/run not writable: reported, the launcher still runs ----------------
 prepare hang=1
 mount --bind /var/run /var/run && mount -o remount,bind,ro /var/run
