@@ -2,10 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <thread>
-
-#include "foundation/terminate/terminate.h"
 
 namespace zarvo::warden {
 namespace {
@@ -32,7 +31,9 @@ void StartShutdownWatcher(std::function<void()> last_step) {
     while (sigwait(&signals, &received) != 0) {
     }
     last_step();
-    ExitNow(0);
+    // A plain _exit: the launcher is left as it is, neither signalled nor
+    // waited for, and pending telemetry is dropped.
+    ::_exit(0);
   }).detach();
 }
 

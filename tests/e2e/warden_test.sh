@@ -157,11 +157,13 @@ expect_clean_exit "SIGTERM after SIGKILL"
 prepare seconds=1000
 start_warden
 wait_until 10 runs_at_least 1
+launcher_pid=$(awk '/^run /{print $2; exit}' "$control/runs.log")
 stop_warden TERM
 expect_clean_exit "SIGTERM during a run"
 sleep 1
 expect_true "SIGTERM during a run: the launcher was not signalled" \
   test "$(grep -c '^got ' "$control/runs.log")" -eq 0
+expect_true "SIGTERM during a run: the launcher still runs" kill -0 "$launcher_pid"
 expect_true "SIGTERM during a run: nothing reported" test "$(telemetry_posts)" -eq 0
 kill_launchers
 
