@@ -1,0 +1,40 @@
+#include "warden/shutdown.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace zarvo::warden {
+namespace {
+
+sigset_t ShutdownSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void BlockShutdownSignals() {
+  sigset_t signals = ShutdownSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void StartShutdownWatcher(std::function<void()> last_step) {
+  std::thread([last_step = std::move(last_step)] {
+    sigset_t signals = ShutdownSignals();
+    int received = 0;
+    while (sigwait(&signals, &received) != 0) {
+    }
+    last_step();
+    // A plain _exit: the launcher is left as it is, neither signalled nor
+    // waited for, and pending telemetry is dropped.
+    ::_exit(0);
+  }).detach();
+}
+
+}  // namespace zarvo::warden
