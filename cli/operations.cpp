@@ -7,6 +7,7 @@
 #include "cli/operation_logs.h"
 #include "cli/register.h"
 #include "cli/root.h"
+#include "cli/update_commands.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::cli {
@@ -40,9 +41,11 @@ void RealOperations::Start() { NotAvailable("start"); }
 void RealOperations::ShowStatus() { NotAvailable("status"); }
 void RealOperations::Stop() { NotAvailable("stop"); }
 void RealOperations::Uninstall(bool, const std::string&) { NotAvailable("uninstall"); }
-void RealOperations::UpdateAuto() { NotAvailable("update"); }
-void RealOperations::UpdateToTarget(const std::string&) { NotAvailable("update"); }
-void RealOperations::ListAvailableVersions(const std::string&) { NotAvailable("update"); }
+void RealOperations::UpdateAuto() { UpdateToCurrentTarget(); }
+void RealOperations::UpdateToTarget(const std::string& target) { cli::UpdateToTarget(target); }
+void RealOperations::ListAvailableVersions(const std::string& current_version) {
+  UpdateListAvailableTargets(current_version);
+}
 void RealOperations::ReportOperationLogs(const std::string& metadata, bool include_logs) {
   cli::ReportOperationLogs(metadata, include_logs);
 }

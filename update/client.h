@@ -68,22 +68,33 @@ struct ClientEnvironment {
   std::string download_path = kDownloadPath;
 };
 
-class Client {
+// What the update commands use of the client.
+class Updater {
+ public:
+  virtual ~Updater() = default;
+  virtual Status Close() = 0;
+  virtual Result<TargetFiles> ListTargets(std::string_view root) = 0;
+  virtual Status DoUpdate(std::string_view version, bool allow_downgrade,
+                          helpers::LoggerPtr logger) = 0;
+};
+
+class Client final : public Updater {
  public:
   Client(MetadataSession session, ClientEnvironment environment);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   // Closes the local store.
-  Status Close();
+  Status Close() override;
 
   // The verified targets, after bringing the metadata up to date.
-  Result<TargetFiles> ListTargets(std::string_view root);
+  Result<TargetFiles> ListTargets(std::string_view root) override;
   Result<TargetFiles> listTargets(std::string_view root);
 
   // Installs the package of `version` with the package manager; gives
   // ErrTriedToUpdate when the installer ran to its end without error.
-  Status DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger);
+  Status DoUpdate(std::string_view version, bool allow_downgrade,
+                  helpers::LoggerPtr logger) override;
   Status doUpdate(std::string_view root, const InstallFunc& install,
                   std::string_view current_version, const std::string& target_path,
                   bool allow_downgrade, const helpers::LoggerPtr& logger);
