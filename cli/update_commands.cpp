@@ -1,5 +1,6 @@
 #include "cli/update_commands.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -93,12 +94,16 @@ CommandEnd updateListAvailableTargets(const std::string& current_version,
         "Unable to fetch metadata from Zarvo's servers; try again later or reach out to {}",
         buildflags::SupportEmail);
   }
+  // The map has no order of its own; rows follow the target paths.
+  std::vector<std::pair<std::string, uint64_t>> listed;
+  for (const auto& [path, meta] : *targets) listed.emplace_back(path, meta.length);
+  std::sort(listed.begin(), listed.end());
   std::vector<std::vector<std::string>> rows;
-  for (const auto& [path, meta] : *targets) {
+  for (const auto& [path, length] : listed) {
     auto version = update::ExtractVersionFromTargetPath(path);
     if (!version) continue;  // another package type, or not a package at all
-    rows.push_back({*version, *version == current_version ? "your version" : "",
-                    FormatDecimalSize(static_cast<uint64_t>(std::max<int64_t>(meta.length, 0)))});
+    rows.push_back(
+        {*version, *version == current_version ? "your version" : "", FormatDecimalSize(length)});
   }
   *deps.out << RenderTable({"Version", "Note", "Size"}, rows);
   return std::nullopt;

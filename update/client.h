@@ -20,6 +20,10 @@ namespace zarvo::update {
 inline constexpr const char* kLocalStorePath = "/var/zarvo/tuf.db";
 inline constexpr const char* kDownloadPath = "/var/zarvo/linux-installer-target";
 
+// Bounds of the metadata client's walk.
+inline constexpr int kMaxRootRotations = 1000;
+inline constexpr int kMaxDelegations = 32;
+
 // The built-in first trusted root document.
 std::string_view initialRootMetadata();
 
@@ -52,7 +56,7 @@ class tmpFile final : public DownloadDestination {
 // The metadata client together with its store, as one opening gives them.
 struct MetadataSession {
   std::unique_ptr<MetadataClient> tufClient;
-  std::unique_ptr<LocalStore> localStore;
+  std::shared_ptr<LocalStore> localStore;
 };
 // Opens the store and builds the metadata client over it (errors wrapped as
 // the client's opening reports them).

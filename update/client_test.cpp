@@ -73,6 +73,11 @@ class FakeMetadataClient : public MetadataClient {
 class FakeStore : public LocalStore {
  public:
   explicit FakeStore(Script& script) : s_(script) {}
+  Result<std::map<std::string, std::string>> GetMeta() override { return meta_; }
+  Status SetMeta(const std::string& name, std::string_view bytes) override {
+    meta_[name] = bytes;
+    return {};
+  }
   Status Close() override {
     ++s_.closes;
     return {};
@@ -80,6 +85,7 @@ class FakeStore : public LocalStore {
 
  private:
   Script& s_;
+  std::map<std::string, std::string> meta_;
 };
 
 struct Fixture {
@@ -90,7 +96,7 @@ struct Fixture {
 
   MetadataSession Open() {
     ++script.opens;
-    return {std::make_unique<FakeMetadataClient>(script), std::make_unique<FakeStore>(script)};
+    return {std::make_unique<FakeMetadataClient>(script), std::make_shared<FakeStore>(script)};
   }
   std::unique_ptr<Client> MakeClient() {
     ClientEnvironment environment;

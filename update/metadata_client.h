@@ -4,8 +4,6 @@
 // product's paths and settings.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,29 +11,20 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/errors/error.h"
+#include "tuf/tuf.h"
 
 namespace zarvo::update {
 
-// One verified target: its length, its hashes (algorithm to hex digest) and
-// its custom data.
-struct TargetFileMeta {
-  int64_t length = 0;
-  std::map<std::string, std::string> hashes;
-  nlohmann::json custom;
-};
-using TargetFiles = std::map<std::string, TargetFileMeta>;
+// One verified target, and the verified target map.
+using TargetFileMeta = tuf::TargetFile;
+using TargetFiles = tuf::TargetFiles;
 
 // The target map as log lines show it.
 nlohmann::json TargetFilesJSON(const TargetFiles& files);
 
 // Where a download goes: written in order; deleted by the client whenever
 // the download fails.
-class DownloadDestination {
- public:
-  virtual ~DownloadDestination() = default;
-  virtual Status Write(std::string_view bytes) = 0;
-  virtual Status Delete() = 0;
-};
+using DownloadDestination = tuf::Destination;
 
 // How a metadata failure came about. Only the first two may be repaired by
 // starting again; a verdict on what the repository served never is, since a
@@ -61,11 +50,7 @@ class MetadataClient {
   virtual FailureKind Classify(const Error& failure) const = 0;
 };
 
-// The local metadata store, as the client keeps it for closing.
-class LocalStore {
- public:
-  virtual ~LocalStore() = default;
-  virtual Status Close() = 0;
-};
+// The local metadata store: file name to signed document.
+using LocalStore = tuf::LocalStore;
 
 }  // namespace zarvo::update
