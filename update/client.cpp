@@ -151,6 +151,8 @@ Client::Download Client::downloadTarget(const std::string& target_path) {
     Status closed = result.file.Close();
     if (result.status && !closed) result.status = closed;
   }
+  // Whatever the metadata client did, no unverified bytes stay behind.
+  if (!result.status && std::filesystem::exists(path)) (void)result.file.Delete();
   return result;
 }
 

@@ -24,6 +24,7 @@ struct Script {
   std::optional<std::string> targets_failure;
   std::map<std::string, std::string> contents;  // what each target downloads as
   std::optional<std::string> download_failure;
+  bool download_deletes = true;  // whether a failing download deletes its destination
   int inits = 0;
   int updates = 0;
   int opens = 0;
@@ -53,7 +54,7 @@ class FakeMetadataClient : public MetadataClient {
     s_.downloads.push_back(path);
     if (s_.download_failure) {
       (void)destination.Write("partial");
-      (void)destination.Delete();
+      if (s_.download_deletes) (void)destination.Delete();
       return Fail(Error::Plain(*s_.download_failure));
     }
     return destination.Write(s_.contents[path]);
@@ -292,6 +293,12 @@ TEST_F(DoUpdateTest, FailuresAreWrappedAndLeaveNoFileBehind) {
             "failed to download target: hash mismatch for versions/2.19.0/zarvo-amd64.deb");
   EXPECT_FALSE(std::filesystem::exists(f.DownloadPath()));
   EXPECT_FALSE(installed_path.has_value());
+
+  // Even a client that leaves the partial file behind leaves nothing on disk.
+  f.script.download_deletes = false;
+  Status partial = Run("2.19.0", false);
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_FALSE(std::filesystem::exists(f.DownloadPath()));
 
   f.script.download_failure.reset();
   f.script.targets_failure = "targets not loaded";
