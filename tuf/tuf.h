@@ -101,7 +101,7 @@ Result<std::shared_ptr<Fetcher>> NewCurlFetcher(CurlFetcherOptions options);
 // waiting.
 using TimePoint = std::chrono::system_clock::time_point;
 struct Time {
-  std::function<TimePoint()> now;                       // default: the C library's clock
+  std::function<TimePoint()> now;                        // default: the C library's clock
   std::function<void(std::chrono::milliseconds)> sleep;  // default: nanosleep
 };
 Time RealTime();
