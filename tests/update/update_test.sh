@@ -119,6 +119,16 @@ run_cmd "$CLI" update
 expect_fatal "replayed listing refused" \
   "Unable to fetch metadata from Zarvo's servers; try again later or reach out to $(cache_value SupportEmail)"
 expect_true "nothing installed from a replay" test "$(installs)" -eq 0
+# A repository that is unreachable for a while and then replays: the failed
+# transfer does not make the client forget what it trusted.
+responses=$(python3 -c 'import json; print(json.dumps([{"status": 503}] * 32 + [{"status": 404}]))')
+servicectl script "{\"host\": \"updates\", \"method\": \"GET\", \"path\": \"/repository/2.root.json\", \"responses\": $responses}" >/dev/null
+run_cmd "$CLI" update --target=2.19.0
+expect_status "replay after an outage refused" 1
+expect_true "replay after an outage is a metadata refusal ($RUN_ERR)" \
+  grep -q "failed to ensure tuf metadata is up-to-date: failed to update with tuf client: timestamp" "$ZARVO_SANDBOX_WORK/err"
+expect_true "nothing installed after the outage" test "$(installs)" -eq 0
+servicectl reset >/dev/null
 
 # Broken repositories: refused, nothing installed, no temporary file left.
 for kind in bad-signature expired-timestamp snapshot-hash targets-length target-altered target-longer; do
