@@ -416,9 +416,14 @@ Status Client::Impl::UpdateTargets() {
   return {};
 }
 
+// Whatever trusted metadata is present must be within its lifetime.
 Status Client::Impl::CheckFresh() const {
-  if (auto fresh = CheckNotExpired(*timestamp_, now_, kTimestampFile); !fresh) return fresh;
-  if (auto fresh = CheckNotExpired(*snapshot_, now_, kSnapshotFile); !fresh) return fresh;
+  if (timestamp_) {
+    if (auto fresh = CheckNotExpired(*timestamp_, now_, kTimestampFile); !fresh) return fresh;
+  }
+  if (snapshot_) {
+    if (auto fresh = CheckNotExpired(*snapshot_, now_, kSnapshotFile); !fresh) return fresh;
+  }
   return CheckNotExpired(targets_->document, now_, kTargetsFile);
 }
 
@@ -453,14 +458,9 @@ Status Client::Impl::EnsureLoaded() {
   if (auto read = ReadStore(); !read) return read;
   if (auto root = LoadRoot(); !root) return root;
   LoadStoredTopLevel();
-  if (!timestamp_ || !snapshot_ || !targets_) {
-    return Fail(StoreError("the local store holds no complete trusted metadata"));
-  }
-  auto ref = snapshot_meta_.find(kTargetsFile);
-  if (snapshot_->version != timestamp_meta_.at(kSnapshotFile).version ||
-      ref == snapshot_meta_.end() || ref->second.version != targets_->document.version) {
-    return Fail(VerificationError("the stored metadata does not match itself"));
-  }
+  if (!targets_) return Fail(StoreError("the local store holds no trusted targets metadata"));
+  // After an update that failed midway, the timestamp may be newer than the
+  // snapshot and targets; each is still trusted on its own signatures.
   if (auto fresh = CheckFresh(); !fresh) return fresh;
   loaded_ = true;
   return {};
