@@ -1,107 +1,109 @@
 #!/usr/bin/env python3
-"""Writes a small signed update repository for the sandbox scenarios, signed
-with the test key whose root zarvo-cli's test build trusts (test-root.json).
+"""Writes an update repository for the sandbox scenarios with the TUF
+repository builder (tests/tuf/build_repo.py), signed with the test key that
+zarvo-cli's test build trusts (test-root.json, key in keys/).
 
-    make_repo.py OUTDIR [--version N] [--target PATH=SIZE ...] [--break KIND]
+    make_repo.py OUTDIR [--version N] [--timestamp-version N] [--snapshot-version N]
+                 [--targets-version N] [--target PATH=SIZE ...] [--break KIND]
 
-Every role (timestamp, snapshot, targets) gets version N. A target's content
-is SIZE bytes derived from its path. --break writes one broken variant:
-  bad-signature      targets.json signature over other bytes
-  expired-timestamp  timestamp.json expired a day ago
-  snapshot-hash      timestamp lists a wrong hash for snapshot.json
-  targets-length     snapshot lists a wrong length for targets.json
-  target-altered     a target's bytes differ from its listed hashes
-  target-longer      a target is longer than listed
+Every role gets version N unless its own option says otherwise. --break
+writes one of the broken variants of BROKEN below.
 """
 import argparse
 import datetime
-import hashlib
 import json
 import os
 import shutil
-
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+import subprocess
+import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+BUILDER = os.path.join(HERE, "..", "tuf", "build_repo.py")
+KEY = "zarvo-test"
+PAST = "2020-01-01T00:00:00Z"
 
 
-def canonical(value):
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+def broken(kind, spec, paths):
+    """Changes `spec` into the broken variant `kind`."""
+    faults = spec.setdefault("faults", [])
+    role, _, detail = kind.partition(":")
+    if role == "bad-signature":
+        faults.append({"kind": "bad_signature", "role": detail})
+    elif role == "wrong-keyid":
+        faults.append({"kind": "wrong_keyid", "role": detail})
+    elif role == "no-signature":
+        spec[detail]["signers"] = []
+    elif role == "foreign-key":
+        spec[detail]["signers"] = ["intruder"]
+    elif role == "expired":
+        spec[detail]["expires"] = PAST
+    elif role == "meta-hash":
+        faults.append({"kind": "meta_hash", "of": detail})
+    elif role == "meta-length":
+        faults.append({"kind": "meta_length", "of": detail})
+    elif role in ("target-altered", "target-longer"):
+        faults.extend({"kind": role.replace("-", "_"), "path": p} for p in paths)
+    elif role == "oversized-timestamp":
+        spec["timestamp"]["pad"] = 20000
+    elif role == "rotation-unsigned":
+        spec["roots"].append({"version": 2, "keys": {r: ["rotated"] for r in spec["roots"][0]["keys"]},
+                              "signers": ["rotated"]})
+    elif role == "delegated-outside":
+        files = spec["targets"].pop("files")
+        spec["targets"]["delegations"] = [{"name": "releases", "keys": [KEY], "paths": ["other/*"],
+                                           "files": files}]
+    else:
+        sys.exit(f"unknown broken variant {kind}")
 
 
-def content_for(path, size):
-    seed = hashlib.sha256(path.encode()).digest()
-    return (seed * (size // len(seed) + 1))[:size]
+BROKEN = ["bad-signature:timestamp", "bad-signature:snapshot", "bad-signature:targets",
+          "wrong-keyid:snapshot", "no-signature:targets", "foreign-key:timestamp",
+          "expired:timestamp", "expired:snapshot", "expired:targets",
+          "meta-hash:snapshot.json", "meta-length:targets.json", "meta-hash:targets.json",
+          "target-altered", "target-longer", "oversized-timestamp", "rotation-unsigned",
+          "delegated-outside"]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("outdir")
     parser.add_argument("--version", type=int, default=1)
+    for role in ("timestamp", "snapshot", "targets"):
+        parser.add_argument(f"--{role}-version", type=int)
     parser.add_argument("--target", action="append", default=[])
-    parser.add_argument("--break", dest="broken")
+    parser.add_argument("--break", dest="broken", choices=BROKEN)
+    parser.add_argument("--list-broken", action="store_true")
     args = parser.parse_args()
+    if args.list_broken:
+        print("\n".join(BROKEN))
+        return
 
-    key = json.load(open(os.path.join(HERE, "test-key.json")))
-    private = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(key["private"]))
-    root = json.load(open(os.path.join(HERE, "test-root.json")))
-    keyid = root["signatures"][0]["keyid"]
+    expires = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=365))
+    expires = expires.strftime("%Y-%m-%dT%H:%M:%SZ")
+    files = {}
+    for target in args.target:
+        path, size = target.rsplit("=", 1)
+        files[path] = {"size": int(size)}
+    spec = {"keyid_hash_algorithms": True,
+            "roots": [{"version": 1, "expires": "2100-01-01T00:00:00Z",
+                       "keys": {r: [KEY] for r in ("root", "timestamp", "snapshot", "targets")}}]}
+    for role in ("timestamp", "snapshot", "targets"):
+        version = getattr(args, f"{role}_version") or args.version
+        spec[role] = {"version": version, "expires": expires}
+    spec["targets"]["files"] = files
+    if args.broken:
+        broken(args.broken, spec, list(files))
 
-    def write(name, signed):
-        signature = private.sign(canonical(signed)).hex()
-        if args.broken == "bad-signature" and name == "targets.json":
-            signature = private.sign(b"other bytes").hex()
-        data = canonical({"signatures": [{"keyid": keyid, "sig": signature}], "signed": signed})
-        with open(os.path.join(args.outdir, name), "wb") as out:
-            out.write(data)
-        return data
-
-    def meta_of(data, version):
-        return {"version": version, "length": len(data),
-                "hashes": {"sha256": hashlib.sha256(data).hexdigest()}}
-
-    later = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=365))
-    expires = later.strftime("%Y-%m-%dT%H:%M:%SZ")
-    shutil.rmtree(args.outdir, ignore_errors=True)
-    os.makedirs(args.outdir)
-    with open(os.path.join(args.outdir, "1.root.json"), "wb") as out:
-        out.write(canonical(root))
-
-    targets = {}
-    for spec in args.target:
-        path, size = spec.rsplit("=", 1)
-        content = content_for(path, int(size))
-        targets[path] = {"length": len(content),
-                         "hashes": {"sha256": hashlib.sha256(content).hexdigest(),
-                                    "sha512": hashlib.sha512(content).hexdigest()}}
-        if args.broken == "target-altered":
-            content = bytes([content[0] ^ 1]) + content[1:]
-        if args.broken == "target-longer":
-            content += b"x"
-        file = os.path.join(args.outdir, "targets", path)
-        os.makedirs(os.path.dirname(file), exist_ok=True)
-        with open(file, "wb") as out:
-            out.write(content)
-
-    v = args.version
-    targets_data = write("targets.json", {"_type": "targets", "spec_version": "1.0", "version": v,
-                                          "expires": expires, "targets": targets})
-    targets_meta = meta_of(targets_data, v)
-    if args.broken == "targets-length":
-        targets_meta["length"] += 1
-    snapshot_data = write("snapshot.json", {"_type": "snapshot", "spec_version": "1.0",
-                                            "version": v, "expires": expires,
-                                            "meta": {"targets.json": targets_meta}})
-    snapshot_meta = meta_of(snapshot_data, v)
-    if args.broken == "snapshot-hash":
-        snapshot_meta["hashes"]["sha256"] = "00" * 32
-    timestamp_expires = expires
-    if args.broken == "expired-timestamp":
-        earlier = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1)
-        timestamp_expires = earlier.strftime("%Y-%m-%dT%H:%M:%SZ")
-    write("timestamp.json", {"_type": "timestamp", "spec_version": "1.0", "version": v,
-                             "expires": timestamp_expires,
-                             "meta": {"snapshot.json": snapshot_meta}})
+    # The builder adds keys it does not know to its key directory: give it a copy.
+    with tempfile.TemporaryDirectory() as work:
+        keys = os.path.join(work, "keys")
+        shutil.copytree(os.path.join(HERE, "keys"), keys)
+        spec_file = os.path.join(work, "spec.json")
+        with open(spec_file, "w") as out:
+            json.dump(spec, out)
+        subprocess.run([sys.executable, BUILDER, "--spec", spec_file, "--out", args.outdir,
+                        "--keys", keys], check=True)
 
 
 if __name__ == "__main__":

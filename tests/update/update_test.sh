@@ -115,6 +115,14 @@ expect_status "replayed repository refused" 1
 expect_true "replay refusal names the metadata" grep -q "failed to ensure tuf metadata is up-to-date" "$ZARVO_SANDBOX_WORK/err"
 run_cmd "$CLI" update --target=2.19.0
 expect_status "replay still refused on a second run" 1
+# A newer timestamp that rolls back the snapshot or the targets.
+standard_repo 4 --snapshot-version 2
+run_cmd "$CLI" update --target=2.19.0
+expect_true "snapshot rollback refused ($RUN_ERR)" grep -q "failed to ensure tuf metadata is up-to-date" "$ZARVO_SANDBOX_WORK/err"
+standard_repo 5 --targets-version 2
+run_cmd "$CLI" update --target=2.19.0
+expect_true "targets rollback refused ($RUN_ERR)" grep -q "failed to ensure tuf metadata is up-to-date" "$ZARVO_SANDBOX_WORK/err"
+standard_repo 2
 run_cmd "$CLI" update
 expect_fatal "replayed listing refused" \
   "Unable to fetch metadata from Zarvo's servers; try again later or reach out to $(cache_value SupportEmail)"
@@ -130,8 +138,9 @@ expect_true "replay after an outage is a metadata refusal ($RUN_ERR)" \
 expect_true "nothing installed after the outage" test "$(installs)" -eq 0
 servicectl reset >/dev/null
 
-# Broken repositories: refused, nothing installed, no temporary file left.
-for kind in bad-signature expired-timestamp snapshot-hash targets-length target-altered target-longer; do
+# Every broken variant of the builder: refused, nothing installed, no
+# temporary file left.
+for kind in $(python3 "$MAKE_REPO" - --list-broken); do
   fresh_store
   standard_repo 1 --break "$kind"
   : >"$CALLS"
@@ -139,9 +148,10 @@ for kind in bad-signature expired-timestamp snapshot-hash targets-length target-
   expect_status "broken $kind refused" 1
   case $kind in
     target-*) want="failed to download target: " ;;
+    delegated-outside) want="update: cannot find requested update target in TUF repository" ;;
     *) want="failed to ensure tuf metadata is up-to-date: " ;;
   esac
-  expect_true "broken $kind message ($RUN_ERR)" grep -q "$want" "$ZARVO_SANDBOX_WORK/err"
+  expect_true "broken $kind message ($RUN_ERR)" grep -qF "$want" "$ZARVO_SANDBOX_WORK/err"
   expect_true "broken $kind installs nothing" test "$(installs)" -eq 0
   expect_true "broken $kind leaves no temporary file" test ! -e "$TMP_TARGET"
 done
