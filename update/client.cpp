@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/telemetry/telemetry.h"

@@ -362,11 +362,33 @@ TEST(InstallCommandTest, ExactCommandLines) {
   EXPECT_EQ(installCommandLine("/p", "anything else"), rpm);
 }
 
-TEST(InitialRootTest, IsTheConfiguredRootDocument) {
+// A fetcher that must not be used: trusting a root needs no network.
+class NoNetwork : public tuf::Fetcher {
+ public:
+  Result<int> Get(const std::string& url, uint64_t, const tuf::BodySink&) override {
+    ADD_FAILURE() << "unexpected fetch of " << url;
+    return Fail(Error::Plain("no network"));
+  }
+};
+
+TEST(InitialRootTest, TheBuiltInRootIsTrustedByTheMetadataClient) {
   auto root = nlohmann::json::parse(initialRootMetadata());
   EXPECT_EQ(root["signed"]["_type"], "root");
-  EXPECT_EQ(root["signed"]["spec_version"], "1.0");
   EXPECT_EQ(root["signatures"].size(), 1u);
+
+  testing::TempDir dir;
+  auto store = tuf::OpenLevelDBStore(dir.Join("tuf.db"));
+  ASSERT_TRUE(store.has_value()) << store.error().Message();
+  tuf::Settings settings;
+  settings.metadata_url = "https://updates.invalid";
+  settings.targets_url = "https://updates.invalid/targets";
+  tuf::Client client(*store, std::make_shared<NoNetwork>(), settings);
+  Status trusted = client.Init(initialRootMetadata());
+  EXPECT_TRUE(trusted.has_value()) << trusted.error().Message();
+  auto stored = (*store)->GetMeta();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->at("root.json"), initialRootMetadata());
+  EXPECT_TRUE((*store)->Close().has_value());
 }
 
 }  // namespace
