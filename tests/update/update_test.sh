@@ -179,4 +179,23 @@ expect_true "503 message ($RUN_ERR)" grep -q "failed to ensure tuf metadata is u
 expect_true "503 gives up after about a minute ($elapsed s)" test "$elapsed" -ge 50 -a "$elapsed" -le 90
 servicectl reset >/dev/null
 
+# An rpm system: its own packages only, installed with rpm's replacing options.
+rm -f /etc/debian_version
+echo "Description: CentOS Stream release 9" >/run/zarvo-standins/lsb_release.stdout
+fresh_store
+standard_repo 1
+run_cmd "$CLI" update
+expect_stdout "rpm list" "+---------+------+-------+
+| VERSION | NOTE | SIZE  |
++---------+------+-------+
+| 2.19.0  |      | 12 MB |
++---------+------+-------+
+"
+: >"$CALLS"
+run_cmd "$CLI" update --target=2.19.0
+expect_stdout "rpm update succeeded" "$GREEN_OK"
+expect_true "exact rpm command line" test "$(grep '^systemd-run' "$CALLS")" = \
+  "systemd-run --scope setsid nohup rpm -U --replacepkgs --replacefiles --oldpackage $TMP_TARGET"
+expect_true "rpm temporary file removed" test ! -e "$TMP_TARGET"
+
 finish
