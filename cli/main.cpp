@@ -10,8 +10,10 @@
 #include "cli/operations.h"
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/exec/package_type.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
+#include "update/targets.h"
 
 namespace {
 constexpr std::chrono::seconds kTelemetryExitWait{10};
@@ -19,6 +21,8 @@ constexpr std::chrono::seconds kTelemetryExitWait{10};
 
 int main(int argc, char** argv) {
   using namespace zarvo;
+  // The update commands' package type is fixed before the command line is read.
+  update::InitPackageType(helpers::DetectPackageType());
   const std::string version = cli::FormatVersion(buildflags::Version, buildflags::Environment);
   std::vector<std::string> args(argv + 1, argv + argc);
 

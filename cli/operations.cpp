@@ -10,6 +10,7 @@
 #include "cli/register.h"
 #include "cli/root.h"
 #include "cli/service_control.h"
+#include "cli/update_commands.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::cli {
@@ -47,9 +48,11 @@ void RealOperations::Stop() { cli::Stop(); }
 void RealOperations::Uninstall(bool deactivate, const std::string& secret) {
   cli::Uninstall(deactivate, secret);
 }
-void RealOperations::UpdateAuto() { NotAvailable("update"); }
-void RealOperations::UpdateToTarget(const std::string&) { NotAvailable("update"); }
-void RealOperations::ListAvailableVersions(const std::string&) { NotAvailable("update"); }
+void RealOperations::UpdateAuto() { UpdateToCurrentTarget(); }
+void RealOperations::UpdateToTarget(const std::string& target) { cli::UpdateToTarget(target); }
+void RealOperations::ListAvailableVersions(const std::string& current_version) {
+  UpdateListAvailableTargets(current_version);
+}
 void RealOperations::ReportOperationLogs(const std::string& metadata, bool include_logs) {
   cli::ReportOperationLogs(metadata, include_logs);
 }

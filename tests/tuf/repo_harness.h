@@ -1,0 +1,107 @@
+// Test support for the TUF client: repositories written by the independent
+// builder (build_repo.py), served over loopback HTTPS by the service
+// stand-in, a clock that only moves when told, and in-memory destinations.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/standins/service/standin.h"
+#include "tests/support/temp_dir.h"
+#include "tuf/tuf.h"
+
+namespace zarvo::testing {
+
+// A time source for one test: starts at `start`; sleeping moves it on.
+struct FakeTime {
+  explicit FakeTime(tuf::TimePoint start) : now(start) {}
+  tuf::Time Get() {
+    return tuf::Time{[this] { return now; },
+                     [this](std::chrono::milliseconds d) {
+                       slept += d;
+                       now += d;
+                     }};
+  }
+  tuf::TimePoint now;
+  std::chrono::milliseconds slept{0};
+};
+
+inline tuf::TimePoint At(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+// A destination that keeps what is written, and whether it was deleted.
+class MemoryDestination final : public tuf::Destination {
+ public:
+  zarvo::Status Write(std::string_view bytes) override {
+    content.append(bytes);
+    return {};
+  }
+  zarvo::Status Delete() override {
+    deleted = true;
+    content.clear();
+    return {};
+  }
+  std::string content;
+  bool deleted = false;
+};
+
+// The usual four top-level roles, one ed25519 key each, and one target.
+inline nlohmann::json BasicRepository() {
+  return {
+      {"roots",
+       {{{"version", 1},
+         {"keys",
+          {{"root", {"r1"}}, {"timestamp", {"t1"}}, {"snapshot", {"s1"}}, {"targets", {"g1"}}}}}}},
+      {"targets", {{"files", {{"file.txt", {{"content", "hello, world\n"}}}}}}},
+  };
+}
+
+// One stand-in serving every repository of a test binary, each under a
+// directory of its own.
+class RepositoryServer {
+ public:
+  RepositoryServer() {
+    TestCertificates certs(dir_.path());
+    authority_ = certs.Authority("ca");
+    auto server = certs.Server(authority_, "server");
+    std::filesystem::create_directories(dir_.Join("repos"));
+    StandinOptions options;
+    options.cert = server.cert;
+    options.key = server.key;
+    options.default_host = "updates";
+    options.repo_dir = dir_.Join("repos");
+    standin_ = std::make_unique<ServiceStandin>(options);
+  }
+
+  const std::string& CAFile() const { return authority_.cert; }
+  ServiceStandin& standin() { return *standin_; }
+
+  // Writes repository `name` from `spec` (keys kept per name across builds).
+  void Build(const std::string& name, const nlohmann::json& spec) {
+    std::string spec_file = dir_.Write("spec-" + name + ".json", spec.dump());
+    standin_detail::RunProgram({ZARVO_PYTHON3, ZARVO_TUF_REPO_BUILDER, "--spec", spec_file, "--out",
+                                RepoDir(name), "--keys", dir_.Join("keys/" + name)},
+                               dir_.Join("builder.log"));
+  }
+  std::string RepoDir(const std::string& name) const { return dir_.Join("repos/" + name); }
+  std::string MetadataURL(const std::string& name) const {
+    return standin_->URL("/repository/" + name);
+  }
+  std::string TargetsURL(const std::string& name) const { return MetadataURL(name) + "/targets"; }
+
+ private:
+  TempDir dir_;
+  TestCertificates::KeyPair authority_;
+  std::unique_ptr<ServiceStandin> standin_;
+};
+
+}  // namespace zarvo::testing

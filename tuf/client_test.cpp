@@ -1,0 +1,526 @@
+// The client workflow against repositories written by the independent
+// builder and served over loopback HTTPS.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "tests/tuf/repo_harness.h"
+#include "tuf/tuf.h"
+
+namespace {
+
+using nlohmann::json;
+using zarvo::testing::At;
+using zarvo::testing::BasicRepository;
+using zarvo::testing::FakeTime;
+using zarvo::testing::MemoryDestination;
+using zarvo::testing::ReadWholeFile;
+using zarvo::testing::RepositoryServer;
+using zarvo::testing::TempDir;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RepositoryServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name_) {
+      if (c == '/') c = '_';
+    }
+    auto store = tuf::OpenLevelDBStore(dir_.Join("store"));
+    ASSERT_TRUE(store) << store.error().Message();
+    store_ = *store;
+    auto fetcher = tuf::NewCurlFetcher({"tuf-test/1.0", server_->CAFile()});
+    ASSERT_TRUE(fetcher) << fetcher.error().Message();
+    fetcher_ = *fetcher;
+    server_->standin().Reset();
+  }
+
+  void Build(const json& spec) { server_->Build(name_, spec); }
+  std::string Served(const std::string& file) {
+    return ReadWholeFile(server_->RepoDir(name_) + "/" + file);
+  }
+  std::unique_ptr<tuf::Client> NewClient(tuf::Settings settings = {}) {
+    settings.metadata_url = server_->MetadataURL(name_);
+    settings.targets_url = server_->TargetsURL(name_);
+    return std::make_unique<tuf::Client>(store_, fetcher_, settings, time_.Get());
+  }
+  // A client trusting root version 1 of the current build.
+  std::unique_ptr<tuf::Client> InitClient(tuf::Settings settings = {}) {
+    auto client = NewClient(settings);
+    auto init = client->Init(Served("1.root.json"));
+    EXPECT_TRUE(init) << init.error().Message();
+    return client;
+  }
+  std::map<std::string, std::string> Stored() {
+    auto meta = store_->GetMeta();
+    EXPECT_TRUE(meta);
+    return meta ? *meta : std::map<std::string, std::string>{};
+  }
+  // Request paths below this test's repository, in order.
+  std::vector<std::string> Requested() {
+    std::vector<std::string> paths;
+    std::string prefix = "/repository/" + name_ + "/";
+    for (const auto& request : server_->standin().Requests()) {
+      std::string path = request.at("path");
+      if (path.starts_with(prefix)) paths.push_back(path.substr(prefix.size()));
+    }
+    return paths;
+  }
+
+  static RepositoryServer* server_;
+  std::string name_;
+  TempDir dir_;
+  FakeTime time_{At(2030, 1, 1)};
+  std::shared_ptr<tuf::LocalStore> store_;
+  std::shared_ptr<tuf::Fetcher> fetcher_;
+};
+RepositoryServer* ClientTest::server_ = nullptr;
+
+TEST_F(ClientTest, UpdatesListsAndDownloadsAndStoresWhatWasServed) {
+  json spec = BasicRepository();
+  spec["targets"]["files"]["dir/big.bin"] = {{"size", 300000}, {"custom", {{"k", "v"}}}};
+  Build(spec);
+  auto client = InitClient();
+  auto updated = client->Update();
+  ASSERT_TRUE(updated) << updated.error().Message();
+
+  auto targets = client->Targets();
+  ASSERT_TRUE(targets) << targets.error().Message();
+  ASSERT_EQ(targets->size(), 2u);
+  EXPECT_EQ(targets->at("file.txt").length, 13u);
+  EXPECT_EQ(targets->at("dir/big.bin").custom, json({{"k", "v"}}));
+  EXPECT_EQ(targets->at("file.txt").hashes.size(), 2u);
+
+  for (const char* path : {"file.txt", "dir/big.bin"}) {
+    MemoryDestination destination;
+    auto downloaded = client->Download(path, destination);
+    ASSERT_TRUE(downloaded) << downloaded.error().Message();
+    EXPECT_EQ(destination.content, Served(std::string("targets/") + path));
+    EXPECT_FALSE(destination.deleted);
+  }
+  // Byte for byte as served, under plain names.
+  auto stored = Stored();
+  EXPECT_EQ(stored.size(), 4u);
+  for (const char* file : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
+    EXPECT_EQ(stored[file], Served(file)) << file;
+  }
+  // A fresh client over the same store lists without the network.
+  server_->standin().Reset();
+  auto again = NewClient()->Targets();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_TRUE(Requested().empty());
+}
+
+TEST_F(ClientTest, AcceptsEveryKeyTypeAndKeyIdsOverTheWholeKeyObject) {
+  json spec = BasicRepository();
+  spec["key_types"] = {{"r1", "rsa"}, {"t1", "ecdsa"}, {"s1", "ed25519"}, {"g1", "ecdsa"}};
+  spec["keyid_hash_algorithms"] = true;
+  Build(spec);
+  auto updated = InitClient()->Update();
+  EXPECT_TRUE(updated) << updated.error().Message();
+}
+
+TEST_F(ClientTest, UnchangedTimestampEndsTheUpdateEarly) {
+  Build(BasicRepository());
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  server_->standin().Reset();
+  ASSERT_TRUE(client->Update());
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"2.root.json", "timestamp.json"}));
+
+  // A stored chain that is incomplete below the timestamp is completed.
+  ASSERT_TRUE(store_->SetMeta("targets.json", ""));
+  server_->standin().Reset();
+  ASSERT_TRUE(client->Update());
+  EXPECT_EQ(Requested(),
+            (std::vector<std::string>{"2.root.json", "timestamp.json", "targets.json"}));
+  EXPECT_EQ(Stored()["targets.json"], Served("targets.json"));
+}
+
+TEST_F(ClientTest, InitRefusesABadRootAndNeverLowersTheTrustedOne) {
+  json spec = BasicRepository();
+  spec["roots"].push_back({{"version", 2}, {"keys", spec["roots"][0]["keys"]}});
+  Build(spec);
+  auto client = NewClient();
+  std::string root1 = Served("1.root.json");
+  std::string broken = root1;
+  broken[broken.find("\"sig\": \"") + 8] ^= 1;
+  auto refused = client->Init(broken);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tuf::Classify(refused.error()), tuf::FailureKind::kVerification);
+  EXPECT_FALSE(client->Init("{\"signed\": 1}"));
+  EXPECT_TRUE(Stored().empty());
+
+  ASSERT_TRUE(client->Init(root1));
+  ASSERT_TRUE(client->Update());
+  EXPECT_EQ(Stored()["root.json"], Served("2.root.json"));
+  ASSERT_TRUE(client->Init(root1));
+  EXPECT_EQ(Stored()["root.json"], Served("2.root.json"));
+}
+
+TEST_F(ClientTest, UpdateWithoutInitFails) {
+  Build(BasicRepository());
+  auto updated = NewClient()->Update();
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().Is(tuf::ErrNoTrustedRoot));
+}
+
+// Root rotation: new keys and thresholds, each root signed by the previous
+// threshold and its own, metadata of rotated roles dropped.
+TEST_F(ClientTest, RotatesRootsAndDropsMetadataOfRotatedRoles) {
+  json spec = BasicRepository();
+  spec["timestamp"] = {{"version", 10}};
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+
+  json keys2 = {
+      {"root", {"r2", "r3"}}, {"timestamp", {"t2"}}, {"snapshot", {"s1"}}, {"targets", {"g1"}}};
+  spec["roots"].push_back({{"version", 2},
+                           {"keys", keys2},
+                           {"thresholds", {{"root", 2}}},
+                           {"signers", {"r1", "r2", "r3"}}});
+  spec["roots"].push_back(
+      {{"version", 3}, {"keys", keys2}, {"thresholds", {{"root", 2}}}, {"signers", {"r2", "r3"}}});
+  // The timestamp of the new key starts again below the old one's version.
+  spec["timestamp"] = {{"version", 1}};
+  Build(spec);
+  auto updated = client->Update();
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(Stored()["root.json"], Served("3.root.json"));
+  EXPECT_EQ(Stored()["timestamp.json"], Served("timestamp.json"));
+}
+
+TEST_F(ClientTest, RootRotationStopsAtItsBound) {
+  json spec = BasicRepository();
+  for (int version = 2; version <= 4; ++version) {
+    spec["roots"].push_back({{"version", version}, {"keys", spec["roots"][0]["keys"]}});
+  }
+  Build(spec);
+  tuf::Settings settings;
+  settings.max_root_rotations = 2;
+  auto client = InitClient(settings);
+  ASSERT_TRUE(client->Update());
+  EXPECT_EQ(Stored()["root.json"], Served("3.root.json"));
+  EXPECT_EQ(std::ranges::count(Requested(), std::string("4.root.json")), 0);
+}
+
+// Each broken repository is refused after a good update; nothing is
+// downloaded and the store keeps the trusted metadata of the steps before.
+struct Refusal {
+  const char* name;
+  std::function<void(json&)> break_it;
+  const char* message;              // part of the error
+  std::set<std::string> untouched;  // stored files that must keep the good bytes
+};
+
+class RefusalTest : public ClientTest, public ::testing::WithParamInterface<Refusal> {};
+
+const json kKeys = {
+    {"root", {"r1"}}, {"timestamp", {"t1"}}, {"snapshot", {"s1"}}, {"targets", {"g1"}}};
+const std::set<std::string> kAll = {"root.json", "timestamp.json", "snapshot.json", "targets.json"};
+const std::set<std::string> kBelowTimestamp = {"root.json", "snapshot.json", "targets.json"};
+const std::set<std::string> kBelowSnapshot = {"root.json", "targets.json"};
+
+json Versions(int timestamp, int snapshot, int targets) {
+  json spec = BasicRepository();
+  spec["timestamp"]["version"] = timestamp;
+  spec["snapshot"]["version"] = snapshot;
+  spec["targets"]["version"] = targets;
+  return spec;
+}
+
+TEST_P(RefusalTest, RefusesAndKeepsTheLastGoodMetadata) {
+  const Refusal& refusal = GetParam();
+  Build(Versions(2, 2, 2));
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  auto good = Stored();
+
+  json spec = Versions(3, 3, 3);
+  refusal.break_it(spec);
+  Build(spec);
+  server_->standin().Reset();
+  auto updated = client->Update();
+  ASSERT_FALSE(updated) << "accepted";
+  EXPECT_EQ(tuf::Classify(updated.error()), tuf::FailureKind::kVerification)
+      << updated.error().Message();
+  EXPECT_NE(updated.error().Message().find(refusal.message), std::string::npos)
+      << updated.error().Message();
+
+  auto stored = Stored();
+  for (const auto& file : refusal.untouched) EXPECT_EQ(stored[file], good[file]) << file;
+  for (const auto& path : Requested()) EXPECT_FALSE(path.starts_with("targets/")) << path;
+  // The client still serves the trusted targets.
+  auto targets = NewClient()->Targets();
+  EXPECT_TRUE(targets) << targets.error().Message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Broken, RefusalTest,
+    ::testing::Values(
+        Refusal{"TimestampBadSignature",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "bad_signature"}, {"role", "timestamp"}}};
+                },
+                "timestamp.json: signature threshold not met", kAll},
+        Refusal{"SnapshotBadSignature",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "bad_signature"}, {"role", "snapshot"}}};
+                },
+                "snapshot.json: signature threshold not met", kBelowTimestamp},
+        Refusal{"TargetsBadSignature",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "bad_signature"}, {"role", "targets"}}};
+                },
+                "targets.json: signature threshold not met", kBelowSnapshot},
+        Refusal{"SnapshotUnderWrongKeyId",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "wrong_keyid"}, {"role", "snapshot"}}};
+                },
+                "snapshot.json: signature threshold not met", kBelowTimestamp},
+        Refusal{"TooFewTimestampSignatures",
+                [](json& s) {
+                  json keys = kKeys;
+                  keys["timestamp"] = {"t1", "t2"};
+                  s["roots"].push_back(
+                      {{"version", 2}, {"keys", keys}, {"thresholds", {{"timestamp", 2}}}});
+                  s["timestamp"]["signers"] = {"t1", "t1"};
+                },
+                // The timestamp keys changed, so the old timestamp and snapshot are gone.
+                "timestamp.json: signature threshold not met: 1 of 2",
+                {"targets.json"}},
+        Refusal{"RootNotSignedByTheOldThreshold",
+                [](json& s) {
+                  json keys = kKeys;
+                  keys["root"] = {"r2"};
+                  s["roots"].push_back({{"version", 2}, {"keys", keys}});
+                },
+                "2.root.json: signature threshold not met", kAll},
+        Refusal{"RootNotSignedByItsOwnThreshold",
+                [](json& s) {
+                  json keys = kKeys;
+                  keys["root"] = {"r2"};
+                  s["roots"].push_back({{"version", 2}, {"keys", keys}, {"signers", {"r1"}}});
+                },
+                "2.root.json: signature threshold not met", kAll},
+        Refusal{"TimestampRollback", [](json& s) { s["timestamp"]["version"] = 1; },
+                "timestamp.json: version 1 is lower than the trusted 2", kAll},
+        Refusal{"SnapshotRollback", [](json& s) { s["timestamp"]["snapshot_version"] = 1; },
+                "snapshot version 1 is lower than the trusted 2", kAll},
+        Refusal{"TargetsRollback", [](json& s) { s["targets"]["version"] = 1; },
+                "targets.json version 1 is lower than the trusted 2", kBelowTimestamp},
+        Refusal{"TimestampExpired",
+                [](json& s) { s["timestamp"]["expires"] = "2029-12-31T23:59:59Z"; },
+                "timestamp.json has expired", kAll},
+        Refusal{"SnapshotExpired",
+                [](json& s) { s["snapshot"]["expires"] = "2029-12-31T23:59:59Z"; },
+                "snapshot.json has expired", kBelowTimestamp},
+        Refusal{"TargetsExpired", [](json& s) { s["targets"]["expires"] = "2030-01-01T00:00:00Z"; },
+                "targets.json has expired", kBelowSnapshot},
+        Refusal{"FinalRootExpired",
+                [](json& s) {
+                  s["roots"].push_back(
+                      {{"version", 2}, {"keys", kKeys}, {"expires", "2029-06-01T00:00:00Z"}});
+                },
+                "failed to decode root.json",
+                {"timestamp.json", "snapshot.json", "targets.json"}},
+        Refusal{"SnapshotHashMismatch",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "meta_hash"}, {"of", "snapshot.json"}}};
+                },
+                "snapshot.json: sha256 hash mismatch", kBelowTimestamp},
+        Refusal{"SnapshotLengthMismatch",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "meta_length"}, {"of", "snapshot.json"}}};
+                },
+                "snapshot.json: length", kBelowTimestamp},
+        Refusal{"TargetsHashMismatch",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "meta_hash"}, {"of", "targets.json"}}};
+                },
+                "targets.json: sha256 hash mismatch", kBelowSnapshot},
+        Refusal{"TargetsLengthMismatch",
+                [](json& s) {
+                  s["faults"] = {{{"kind", "meta_length"}, {"of", "targets.json"}}};
+                },
+                "targets.json: length", kBelowSnapshot},
+        Refusal{"SnapshotVersionNotTheListedOne",
+                [](json& s) { s["timestamp"]["snapshot_version"] = 4; },
+                "snapshot.json: version 3 differs from the 4", kBelowTimestamp},
+        Refusal{"OversizedTimestamp", [](json& s) { s["timestamp"]["pad"] = 17000; },
+                "larger than its length limit", kAll}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A freeze: the repository keeps serving a timestamp that has expired since.
+TEST_F(ClientTest, RefusesATimestampThatNeverChanges) {
+  json spec = BasicRepository();
+  spec["timestamp"]["expires"] = "2030-02-01T00:00:00Z";
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  time_.now = At(2030, 3, 1);
+  auto updated = client->Update();
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().Message().find("timestamp.json has expired"), std::string::npos)
+      << updated.error().Message();
+}
+
+TEST_F(ClientTest, RefusesTargetsThatDifferFromTheirMetadata) {
+  for (const char* fault : {"target_altered", "target_longer"}) {
+    json spec = BasicRepository();
+    spec["faults"] = {{{"kind", fault}, {"path", "file.txt"}}};
+    Build(spec);
+    auto client = InitClient();
+    ASSERT_TRUE(client->Update());
+    MemoryDestination destination;
+    auto downloaded = client->Download("file.txt", destination);
+    ASSERT_FALSE(downloaded) << fault;
+    EXPECT_EQ(tuf::Classify(downloaded.error()), tuf::FailureKind::kVerification)
+        << downloaded.error().Message();
+    EXPECT_TRUE(destination.deleted) << fault;
+    EXPECT_TRUE(destination.content.empty());
+  }
+  MemoryDestination destination;
+  auto missing = InitClient()->Download("absent.txt", destination);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(tuf::ErrTargetNotFound));
+  EXPECT_TRUE(destination.deleted);
+}
+
+TEST_F(ClientTest, ConsistentSnapshotsUseVersionedAndHashPrefixedNames) {
+  json spec = BasicRepository();
+  spec["consistent_snapshot"] = true;
+  spec["snapshot"]["version"] = 4;
+  spec["targets"]["version"] = 7;
+  spec["targets"]["files"]["dir/x.bin"] = {{"content", "xyz"}};
+  Build(spec);
+  auto client = InitClient();
+  auto updated = client->Update();
+  ASSERT_TRUE(updated) << updated.error().Message();
+  MemoryDestination destination;
+  auto downloaded = client->Download("dir/x.bin", destination);
+  ASSERT_TRUE(downloaded) << downloaded.error().Message();
+  EXPECT_EQ(destination.content, "xyz");
+  auto requested = Requested();
+  ASSERT_EQ(requested.size(), 5u);
+  EXPECT_EQ(requested[2], "4.snapshot.json");
+  EXPECT_EQ(requested[3], "7.targets.json");
+  auto sha256 = client->Targets()->at("dir/x.bin").hashes.at("sha256");
+  EXPECT_EQ(requested[4], "targets/dir/" + sha256 + ".x.bin");
+  EXPECT_EQ(Stored().count("snapshot.json"), 1u);
+}
+
+// Delegations: patterns, order, terminating roles, thresholds, bounds.
+json Delegation(const std::string& name, json paths, json files, bool terminating = false) {
+  return {{"name", name},
+          {"keys", {"d-" + name}},
+          {"paths", paths},
+          {"files", files},
+          {"terminating", terminating}};
+}
+
+TEST_F(ClientTest, FindsTargetsThroughDelegationsInOrder) {
+  json spec = BasicRepository();
+  json deep = Delegation("inner/role", {"versions/*/*"},
+                         {{"versions/2.18.0/zarvo-amd64.deb", {{"content", "inner role"}}}});
+  json outer = Delegation("outer", {"versions/*/*"}, json::object());
+  outer["delegations"] = {deep};
+  spec["targets"]["delegations"] = {
+      Delegation("flat", {"versions/*"},
+                 {{"versions/2.18.0/zarvo-amd64.deb", {{"content", "flat"}}}}),
+      outer,
+      Delegation("later", {"versions/*/*"},
+                 {{"versions/2.18.0/zarvo-amd64.deb", {{"content", "later"}}},
+                  {"versions/1.0.0/zarvo-amd64.deb", {{"content", "old"}}}}),
+      Delegation("stray", {"other/*"}, {{"versions/9/x", {{"content", "stray"}}}}),
+  };
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+
+  // "*" does not cross "/", so "flat" is passed over; "outer"'s child comes
+  // before "later" (depth first).
+  auto found = client->Find("versions/2.18.0/zarvo-amd64.deb");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->length, 10u);
+  EXPECT_EQ(std::ranges::count(Requested(), std::string("inner%2Frole.json")), 1);
+  EXPECT_EQ(Stored().count("inner/role.json"), 1u);
+  EXPECT_EQ(std::ranges::count(Requested(), std::string("flat.json")), 0);
+
+  MemoryDestination destination;
+  auto downloaded = client->Download("versions/1.0.0/zarvo-amd64.deb", destination);
+  ASSERT_TRUE(downloaded) << downloaded.error().Message();
+  EXPECT_EQ(destination.content, "old");
+  // A role that lists a target outside its paths is not believed.
+  auto stray = client->Find("versions/9/x");
+  ASSERT_FALSE(stray);
+  EXPECT_TRUE(stray.error().Is(tuf::ErrTargetNotFound));
+}
+
+TEST_F(ClientTest, TerminatingDelegationEndsTheSearch) {
+  json spec = BasicRepository();
+  spec["targets"]["delegations"] = {
+      Delegation("first", {"a/*"}, {{"a/other", {{"content", "o"}}}}, /*terminating=*/true),
+      Delegation("second", {"a/*"}, {{"a/file", {{"content", "second"}}}}),
+      Delegation("third", {"b/*"}, {{"b/file", {{"content", "third"}}}}),
+  };
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  auto found = client->Find("a/file");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Is(tuf::ErrTargetNotFound));
+  // The terminating role only covers its own paths.
+  EXPECT_TRUE(client->Find("b/file"));
+}
+
+TEST_F(ClientTest, DelegatedRoleNeedsItsThreshold) {
+  json spec = BasicRepository();
+  json role = Delegation("pair", {"f"}, {{"f", {{"content", "f"}}}});
+  role["keys"] = {"p1", "p2"};
+  role["threshold"] = 2;
+  role["signers"] = {"p1"};
+  json hashed = Delegation("binned", json::array(), {{"g", {{"content", "g"}}}});
+  hashed.erase("paths");
+  hashed["path_hash_prefixes"] = {"cd0"};  // sha256("g") begins with cd0
+  spec["targets"]["delegations"] = {role, hashed};
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  auto found = client->Find("f");
+  ASSERT_FALSE(found);
+  EXPECT_NE(found.error().Message().find("pair.json: signature threshold not met"),
+            std::string::npos)
+      << found.error().Message();
+  auto binned = client->Find("g");
+  EXPECT_TRUE(binned) << binned.error().Message();
+}
+
+TEST_F(ClientTest, DelegationSearchStopsAtItsBound) {
+  json spec = BasicRepository();
+  json chain = Delegation("d3", {"*"}, {{"deep", {{"content", "deep"}}}});
+  for (int depth = 2; depth >= 1; --depth) {
+    json parent = Delegation("d" + std::to_string(depth), {"*"}, json::object());
+    parent["delegations"] = {chain};
+    chain = parent;
+  }
+  spec["targets"]["delegations"] = {chain};
+  Build(spec);
+  tuf::Settings settings;
+  settings.max_delegations = 2;
+  auto bounded = InitClient(settings);
+  ASSERT_TRUE(bounded->Update());
+  auto found = bounded->Find("deep");
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(found.error().Is(tuf::ErrTargetNotFound));
+  EXPECT_TRUE(InitClient()->Find("deep"));
+}
+
+}  // namespace

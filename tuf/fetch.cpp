@@ -1,0 +1,43 @@
+// The retry policy around single transfer attempts.
+#include <fmt/format.h>
+
+#include "tuf/internal.h"
+
+namespace tuf::internal {
+
+Status FetchWithRetry(Fetcher& fetcher, const Time& time, const std::string& url,
+                      uint64_t max_length, const BodySink& sink) {
+  const TimePoint start = time.now();
+  Result<int> result = 0;
+  for (;;) {
+    bool delivered = false;
+    result = fetcher.Get(url, max_length, [&](std::string_view chunk) {
+      delivered = true;
+      return sink(chunk);
+    });
+    // Bytes already handed on cannot be taken back, so such a failure ends
+    // the transfer; so does a body over its limit, which a retry would repeat.
+    bool retry = result ? (*result >= 500 && *result <= 599)
+                        : !delivered && !result.error().Is(ErrBodyTooLarge);
+    if (!retry) break;
+    time.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryDelay));
+    if (time.now() - start >= kRetryWindow) break;
+  }
+  if (!result) {
+    const Error& cause = result.error();
+    if (cause.Is(ErrTransfer) || cause.Is(ErrVerification) || cause.Is(ErrStore)) {
+      return Fail(Wrap(cause, fmt::format("Get \"{}\"", url)));
+    }
+    return Fail(TransferError(fmt::format("Get \"{}\": {}", url, cause.Message())));
+  }
+  if (*result == 404) {
+    return Fail(
+        Error::Formatted(fmt::format("Get \"{}\": {}", url, ErrNotFound.Message()), ErrNotFound));
+  }
+  if (*result != 200) {
+    return Fail(TransferError(fmt::format("Get \"{}\": unexpected HTTP status {}", url, *result)));
+  }
+  return {};
+}
+
+}  // namespace tuf::internal

@@ -1,0 +1,445 @@
+// Parsing and checking of signed metadata documents: the envelope, keys,
+// signatures, expiry, the referrers' file descriptions and delegations.
+#include <fmt/format.h>
+#include <fnmatch.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "tuf/internal.h"
+
+namespace tuf::internal {
+namespace {
+
+using nlohmann::json;
+
+// RSA keys below this size are refused, as TUF 1.0 requires.
+constexpr int kMinRsaBits = 2048;
+constexpr size_t kEd25519KeySize = 32;
+
+const json* Field(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::optional<int64_t> IntegerField(const json& object, const char* key) {
+  const json* value = Field(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto v = value->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return std::nullopt;
+}
+
+const std::string* StringField(const json& object, const char* key) {
+  const json* value = Field(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC.
+std::optional<std::time_t> ParseExpiry(const std::string& text) {
+  if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text[19] != 'Z') {
+    return std::nullopt;
+  }
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+  }
+  std::tm tm{};
+  auto number = [&](size_t at, size_t digits) { return std::stoi(text.substr(at, digits)); };
+  tm.tm_year = number(0, 4) - 1900;
+  tm.tm_mon = number(5, 2) - 1;
+  tm.tm_mday = number(8, 2);
+  tm.tm_hour = number(11, 2);
+  tm.tm_min = number(14, 2);
+  tm.tm_sec = number(17, 2);
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+      tm.tm_sec > 60) {
+    return std::nullopt;
+  }
+  return ::timegm(&tm);
+}
+
+std::shared_ptr<EVP_PKEY> PemPublicKey(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!bio) return nullptr;
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
+  return key == nullptr ? nullptr : std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+Result<RoleKeys> ParseRoleKeys(const json& role, std::string_view name) {
+  const json* ids = Field(role, "keyids");
+  auto threshold = IntegerField(role, "threshold");
+  if (ids == nullptr || !ids->is_array() || !threshold || *threshold < 1) {
+    return Fail(VerificationError(fmt::format("{}: invalid role keys or threshold", name)));
+  }
+  RoleKeys keys;
+  keys.threshold = *threshold;
+  for (const auto& id : *ids) {
+    if (!id.is_string()) {
+      return Fail(VerificationError(fmt::format("{}: invalid key id", name)));
+    }
+    keys.key_ids.insert(id.get<std::string>());
+  }
+  return keys;
+}
+
+Result<KeyRing> ParseKeyRing(const json& keys, std::string_view name) {
+  if (!keys.is_object()) return Fail(VerificationError(fmt::format("{}: invalid keys", name)));
+  KeyRing ring;
+  for (const auto& [id, key] : keys.items()) {
+    if (auto parsed = ParseKey(id, key)) ring.emplace(id, std::move(*parsed));
+  }
+  return ring;
+}
+
+bool IsHex(std::string_view text) {
+  return std::ranges::all_of(text,
+                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+}  // namespace
+
+Result<std::string> CanonicalJSON(const json& value) {
+  std::string out;
+  Status status;
+  auto write = [&](auto&& self, const json& v) -> void {
+    if (!status) return;
+    switch (v.type()) {
+      case json::value_t::null:
+        out += "null";
+        break;
+      case json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+      case json::value_t::number_integer:
+        out += std::to_string(v.get<int64_t>());
+        break;
+      case json::value_t::number_unsigned:
+        out += std::to_string(v.get<uint64_t>());
+        break;
+      case json::value_t::string: {
+        out += '"';
+        for (char c : v.get_ref<const std::string&>()) {
+          if (c == '"' || c == '\\') out += '\\';
+          out += c;
+        }
+        out += '"';
+        break;
+      }
+      case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& item : v) {
+          if (!first) out += ',';
+          first = false;
+          self(self, item);
+        }
+        out += ']';
+        break;
+      }
+      case json::value_t::object: {
+        // The object's map keeps its keys in byte order, which is the order
+        // canonical JSON asks for.
+        out += '{';
+        bool first = true;
+        for (const auto& [key, item] : v.items()) {
+          if (!first) out += ',';
+          first = false;
+          self(self, json(key));
+          out += ':';
+          self(self, item);
+        }
+        out += '}';
+        break;
+      }
+      default:
+        status = Fail(VerificationError("canonical JSON has no form for this value"));
+    }
+  };
+  write(write, value);
+  if (!status) return Fail(status.error());
+  return out;
+}
+
+std::optional<PublicKey> ParseKey(const std::string& key_id, const json& key) {
+  const std::string* type = StringField(key, "keytype");
+  const std::string* scheme = StringField(key, "scheme");
+  const json* value = Field(key, "keyval");
+  const std::string* material = value != nullptr ? StringField(*value, "public") : nullptr;
+  if (type == nullptr || scheme == nullptr || material == nullptr) return std::nullopt;
+  auto canonical = CanonicalJSON(key);
+  if (!canonical || HexDigest("sha256", *canonical) != key_id) return std::nullopt;
+
+  PublicKey parsed{key_id, nullptr, *scheme};
+  if (*type == "ed25519" && *scheme == "ed25519") {
+    auto raw = FromHex(*material);
+    if (!raw || raw->size() != kEd25519KeySize) return std::nullopt;
+    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
+        raw->size());
+    if (pkey == nullptr) return std::nullopt;
+    parsed.key.reset(pkey, EVP_PKEY_free);
+  } else if ((*type == "ecdsa" || *type == "ecdsa-sha2-nistp256") &&
+             *scheme == "ecdsa-sha2-nistp256") {
+    parsed.key = PemPublicKey(*material);
+    char group[64] = {};
+    if (!parsed.key || EVP_PKEY_get_base_id(parsed.key.get()) != EVP_PKEY_EC ||
+        EVP_PKEY_get_utf8_string_param(parsed.key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
+                                       sizeof group, nullptr) != 1 ||
+        std::strcmp(group, "prime256v1") != 0) {
+      return std::nullopt;
+    }
+  } else if (*type == "rsa" && *scheme == "rsassa-pss-sha256") {
+    parsed.key = PemPublicKey(*material);
+    if (!parsed.key || EVP_PKEY_get_base_id(parsed.key.get()) != EVP_PKEY_RSA ||
+        EVP_PKEY_get_bits(parsed.key.get()) < kMinRsaBits) {
+      return std::nullopt;
+    }
+  } else {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+bool VerifySignature(const PublicKey& key, std::string_view signature, std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx) return false;
+  EVP_PKEY_CTX* pctx = nullptr;
+  const EVP_MD* digest = key.scheme == "ed25519" ? nullptr : EVP_sha256();
+  if (EVP_DigestVerifyInit(ctx.get(), &pctx, digest, nullptr, key.key.get()) != 1) return false;
+  if (key.scheme == "rsassa-pss-sha256" &&
+      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1)) {
+    return false;
+  }
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::string_view name) {
+  auto invalid = [&](std::string_view why) {
+    return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
+  };
+  json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (whole.is_discarded() || !whole.is_object()) return invalid("not a JSON object");
+  Signed document;
+  auto signed_part = whole.find("signed");
+  auto signatures = whole.find("signatures");
+  if (signed_part == whole.end() || !signed_part->is_object()) return invalid("no signed object");
+  if (signatures == whole.end() || !signatures->is_array()) return invalid("no signatures list");
+  document.signed_part = std::move(*signed_part);
+  document.signatures = std::move(*signatures);
+  const json& part = document.signed_part;
+
+  const std::string* found_type = StringField(part, "_type");
+  if (found_type == nullptr || *found_type != type) {
+    return invalid(fmt::format("expected _type {}", type));
+  }
+  document.type = *found_type;
+  const std::string* spec_version = StringField(part, "spec_version");
+  if (spec_version == nullptr || !(*spec_version == "1" || spec_version->starts_with("1."))) {
+    return invalid("unsupported spec_version");
+  }
+  auto version = IntegerField(part, "version");
+  if (!version || *version < 1) return invalid("invalid version");
+  document.version = *version;
+  const std::string* expires = StringField(part, "expires");
+  auto expiry = expires != nullptr ? ParseExpiry(*expires) : std::nullopt;
+  if (!expiry) return invalid("invalid expires");
+  document.expires = *expiry;
+  auto canonical = CanonicalJSON(part);
+  if (!canonical) return invalid(canonical.error().Message());
+  document.canonical = std::move(*canonical);
+  return document;
+}
+
+Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKeys& role,
+                       std::string_view name) {
+  std::set<std::string> counted;
+  for (const auto& entry : document.signatures) {
+    const std::string* key_id = StringField(entry, "keyid");
+    const std::string* sig = StringField(entry, "sig");
+    if (key_id == nullptr || sig == nullptr || counted.contains(*key_id) ||
+        !role.key_ids.contains(*key_id)) {
+      continue;
+    }
+    auto key = keys.find(*key_id);
+    auto raw = FromHex(*sig);
+    if (key == keys.end() || !raw) continue;
+    if (VerifySignature(key->second, *raw, document.canonical)) counted.insert(*key_id);
+  }
+  if (static_cast<int64_t>(counted.size()) < role.threshold) {
+    return Fail(VerificationError(fmt::format("{}: signature threshold not met: {} of {} valid",
+                                              name, counted.size(), role.threshold)));
+  }
+  return {};
+}
+
+Status CheckNotExpired(const Signed& document, TimePoint now, std::string_view name) {
+  if (std::chrono::system_clock::from_time_t(document.expires) <= now) {
+    return Fail(VerificationError(fmt::format("{} has expired (possible freeze attack)", name)));
+  }
+  return {};
+}
+
+Result<Root> ParseRoot(std::string_view bytes, std::string_view name) {
+  auto document = ParseSigned(bytes, "root", name);
+  if (!document) return Fail(document.error());
+  Root root;
+  root.document = std::move(*document);
+  const json& part = root.document.signed_part;
+  if (const json* consistent = Field(part, "consistent_snapshot")) {
+    if (!consistent->is_boolean()) {
+      return Fail(
+          VerificationError(fmt::format("failed to decode {}: invalid consistent_snapshot", name)));
+    }
+    root.consistent_snapshot = consistent->get<bool>();
+  }
+  const json* keys = Field(part, "keys");
+  const json* roles = Field(part, "roles");
+  if (keys == nullptr || roles == nullptr || !roles->is_object()) {
+    return Fail(VerificationError(fmt::format("failed to decode {}: no keys or roles", name)));
+  }
+  auto ring = ParseKeyRing(*keys, name);
+  if (!ring) return Fail(ring.error());
+  root.keys = std::move(*ring);
+  for (const char* role : {"root", "timestamp", "snapshot", "targets"}) {
+    const json* entry = Field(*roles, role);
+    if (entry == nullptr) {
+      return Fail(VerificationError(fmt::format("failed to decode {}: no {} role", name, role)));
+    }
+    auto parsed = ParseRoleKeys(*entry, name);
+    if (!parsed) return Fail(parsed.error());
+    root.roles.emplace(role, std::move(*parsed));
+  }
+  return root;
+}
+
+Status CheckSelfSigned(const Root& root, std::string_view name) {
+  return CheckSignatures(root.document, root.keys, root.roles.at("root"), name);
+}
+
+Result<std::map<std::string, MetaFile>> ParseMetaFiles(const json& meta, std::string_view name) {
+  auto invalid = [&] {
+    return Fail(VerificationError(fmt::format("failed to decode {}: invalid meta", name)));
+  };
+  if (!meta.is_object()) return invalid();
+  std::map<std::string, MetaFile> files;
+  for (const auto& [file, entry] : meta.items()) {
+    MetaFile parsed;
+    auto version = IntegerField(entry, "version");
+    if (!version || *version < 1) return invalid();
+    parsed.version = *version;
+    if (Field(entry, "length") != nullptr) {
+      auto length = IntegerField(entry, "length");
+      if (!length || *length < 0) return invalid();
+      parsed.length = static_cast<uint64_t>(*length);
+    }
+    if (const json* hashes = Field(entry, "hashes")) {
+      if (!hashes->is_object() || hashes->empty()) return invalid();
+      for (const auto& [algorithm, digest] : hashes->items()) {
+        if (!digest.is_string()) return invalid();
+        parsed.hashes.emplace(algorithm, digest.get<std::string>());
+      }
+    }
+    files.emplace(file, std::move(parsed));
+  }
+  return files;
+}
+
+bool PathMatches(const std::string& pattern, const std::string& path) {
+  return ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME) == 0;
+}
+
+bool Delegation::Covers(const std::string& target_path) const {
+  for (const auto& pattern : paths) {
+    if (PathMatches(pattern, target_path)) return true;
+  }
+  if (!path_hash_prefixes.empty()) {
+    std::string digest = HexDigest("sha256", target_path);
+    for (const auto& prefix : path_hash_prefixes) {
+      if (digest.starts_with(prefix)) return true;
+    }
+  }
+  return false;
+}
+
+Result<Targets> ParseTargets(Signed document, std::string_view name) {
+  auto invalid = [&](std::string_view why) {
+    return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
+  };
+  Targets targets;
+  targets.document = std::move(document);
+  json& part = targets.document.signed_part;
+  json* files = part.contains("targets") ? &part["targets"] : nullptr;
+  if (files == nullptr || !files->is_object()) return invalid("no targets object");
+  targets.targets.reserve(files->size());
+  for (auto& [path, entry] : files->items()) {
+    auto length = IntegerField(entry, "length");
+    const json* hashes = Field(entry, "hashes");
+    if (!length || *length < 0 || hashes == nullptr || !hashes->is_object() || hashes->empty()) {
+      return invalid(fmt::format("invalid target {}", path));
+    }
+    TargetFile file;
+    file.length = static_cast<uint64_t>(*length);
+    for (const auto& [algorithm, digest] : hashes->items()) {
+      if (!digest.is_string() || !IsHex(digest.get_ref<const std::string&>())) {
+        return invalid(fmt::format("invalid hash of target {}", path));
+      }
+      file.hashes.emplace(algorithm, digest.get<std::string>());
+    }
+    if (auto custom = entry.find("custom"); custom != entry.end()) file.custom = std::move(*custom);
+    targets.targets.emplace(path, std::move(file));
+  }
+  const json* delegations = Field(part, "delegations");
+  if (delegations == nullptr) return targets;
+  const json* keys = Field(*delegations, "keys");
+  const json* roles = Field(*delegations, "roles");
+  if (keys == nullptr || roles == nullptr || !roles->is_array())
+    return invalid("invalid delegations");
+  auto ring = ParseKeyRing(*keys, name);
+  if (!ring) return Fail(ring.error());
+  targets.delegation_keys = std::move(*ring);
+  std::set<std::string> names;
+  for (const auto& role : *roles) {
+    const std::string* role_name = StringField(role, "name");
+    if (role_name == nullptr || role_name->empty() || !names.insert(*role_name).second) {
+      return invalid("invalid or repeated delegated role name");
+    }
+    auto role_keys = ParseRoleKeys(role, name);
+    if (!role_keys) return Fail(role_keys.error());
+    Delegation delegation{*role_name, std::move(*role_keys), {}, {}, false};
+    const json* paths = Field(role, "paths");
+    const json* prefixes = Field(role, "path_hash_prefixes");
+    if (paths != nullptr && prefixes != nullptr)
+      return invalid("both paths and path_hash_prefixes");
+    for (auto [list, out] : {std::pair{paths, &delegation.paths},
+                             std::pair{prefixes, &delegation.path_hash_prefixes}}) {
+      if (list == nullptr) continue;
+      if (!list->is_array()) return invalid("invalid delegated paths");
+      for (const auto& item : *list) {
+        if (!item.is_string()) return invalid("invalid delegated paths");
+        out->push_back(item.get<std::string>());
+      }
+    }
+    if (const json* terminating = Field(role, "terminating")) {
+      if (!terminating->is_boolean()) return invalid("invalid terminating flag");
+      delegation.terminating = terminating->get<bool>();
+    }
+    targets.delegations.push_back(std::move(delegation));
+  }
+  return targets;
+}
+
+}  // namespace tuf::internal

@@ -1,0 +1,79 @@
+// The real metadata session: the device's LevelDB store and the update
+// repository, through the TUF client library.
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/buildflags/buildflags.h"
+#include "foundation/regions/regions.h"
+#include "update/client.h"
+
+namespace zarvo::update {
+
+namespace {
+
+class TufMetadataClient final : public MetadataClient {
+ public:
+  explicit TufMetadataClient(std::unique_ptr<tuf::Client> client) : client_(std::move(client)) {}
+  Status Init(std::string_view root) override { return client_->Init(root); }
+  Status Update() override { return client_->Update(); }
+  Result<TargetFiles> Targets() override { return client_->Targets(); }
+  Status Download(const std::string& target_path, DownloadDestination& destination) override {
+    return client_->Download(target_path, destination);
+  }
+  FailureKind Classify(const Error& failure) const override {
+    switch (tuf::Classify(failure)) {
+      case tuf::FailureKind::kStore:
+        return FailureKind::kStore;
+      case tuf::FailureKind::kTransfer:
+        return FailureKind::kTransfer;
+      case tuf::FailureKind::kVerification:
+        return FailureKind::kVerdict;
+    }
+    return FailureKind::kVerdict;
+  }
+
+ private:
+  std::unique_ptr<tuf::Client> client_;
+};
+
+void removeStoreDirectory() {
+  std::error_code ignored;
+  std::filesystem::remove_all(kLocalStorePath, ignored);
+}
+
+// The repository as the shipped build knows it: metadata at the base
+// address, targets under "targets", the agent's user agent as the only
+// header of its own, the system's trust store.
+tuf::Settings repositorySettings() {
+  tuf::Settings settings;
+  settings.metadata_url = std::string(buildflags::UpdateRepositoryURL);
+  settings.targets_url = settings.metadata_url + "/targets";
+  settings.max_root_rotations = kMaxRootRotations;
+  settings.max_delegations = kMaxDelegations;
+  return settings;
+}
+
+Result<MetadataSession> openDeviceSession() {
+  auto store = tuf::OpenLevelDBStore(kLocalStorePath);
+  if (!store) return Fail(Error::Wrap(store.error(), "failed to get TUF Level DB localStore"));
+  auto fetcher = tuf::NewCurlFetcher({regions::UserAgent(), ""});
+  if (!fetcher) return Fail(fetcher.error());
+  MetadataSession session;
+  session.localStore = *store;
+  session.tufClient = std::make_unique<TufMetadataClient>(
+      std::make_unique<tuf::Client>(*store, *fetcher, repositorySettings()));
+  return session;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> NewUpdateClient() {
+  auto session = openDeviceSession();
+  if (!session) return Fail(session.error());
+  ClientEnvironment environment;
+  environment.open = openDeviceSession;
+  environment.remove_store = removeStoreDirectory;
+  return std::make_unique<Client>(std::move(*session), std::move(environment));
+}
+
+}  // namespace zarvo::update
