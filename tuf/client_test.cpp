@@ -121,6 +121,8 @@ TEST_F(ClientTest, AcceptsEveryKeyTypeAndKeyIdsOverTheWholeKeyObject) {
   json spec = BasicRepository();
   spec["key_types"] = {{"r1", "rsa"}, {"t1", "ecdsa"}, {"s1", "ed25519"}, {"g1", "ecdsa"}};
   spec["keyid_hash_algorithms"] = true;
+  // A key of a type the client does not know is ignored, not fatal.
+  spec["faults"] = {{{"kind", "unknown_key"}, {"role", "snapshot"}}};
   Build(spec);
   auto updated = InitClient()->Update();
   EXPECT_TRUE(updated) << updated.error().Message();
@@ -285,6 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
                   s["faults"] = {{{"kind", "wrong_keyid"}, {"role", "snapshot"}}};
                 },
                 "snapshot.json: signature threshold not met", kBelowTimestamp},
+        Refusal{"KeyIdNotTheDigestOfItsKey",
+                [](json& s) {
+                  s["roots"].push_back({{"version", 2}, {"keys", kKeys}});
+                  s["faults"] = {{{"kind", "mislabelled_key"}, {"role", "timestamp"}}};
+                },
+                "timestamp.json: signature threshold not met",
+                {"targets.json"}},
         Refusal{"TooFewTimestampSignatures",
                 [](json& s) {
                   json keys = kKeys;
