@@ -319,6 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
                   s["roots"].push_back({{"version", 2}, {"keys", keys}, {"signers", {"r1"}}});
                 },
                 "2.root.json: signature threshold not met", kAll},
+        Refusal{"RootVersionNotTheNextOne",
+                [](json& s) {
+                  s["roots"].push_back({{"version", 3}, {"file_version", 2}, {"keys", kKeys}});
+                },
+                "2.root.json: version 3 where 2 was expected", kAll},
+        Refusal{"TargetsVersionNotTheListedOne",
+                [](json& s) { s["snapshot"]["targets_version"] = 4; },
+                "targets.json: version 3 differs from the 4", kBelowSnapshot},
         Refusal{"TimestampRollback", [](json& s) { s["timestamp"]["version"] = 1; },
                 "timestamp.json: version 1 is lower than the trusted 2", kAll},
         Refusal{"SnapshotRollback", [](json& s) { s["timestamp"]["snapshot_version"] = 1; },

@@ -22,7 +22,8 @@ The description (every field optional except where said):
         {"version": 1, "expires": "...",
          "keys": {"root": ["r1"], "timestamp": ["t1"], "snapshot": ["s1"], "targets": ["g1"]},
          "thresholds": {"root": 1, ...},
-         "signers": ["r1"]}             # default: the root keys of this version
+         "signers": ["r1"],             # default: the root keys of this version
+         "file_version": 2}             # served as 2.root.json whatever its version
       ],
       "timestamp": {"version": 1, "expires": "...", "signers": [...], "pad": 0,
                     "snapshot_version": null},   # a different listed version
@@ -223,7 +224,7 @@ class Builder:
             }
             self.apply_key_faults(signed)
             data = self.envelope("root", signed, root.get("signers", names["root"]))
-            self.write(f"{root['version']}.root.json", data)
+            self.write(f"{root.get('file_version', root['version'])}.root.json", data)
             latest = (root, data)
         self.write("root.json", latest[1])
         return latest[0]
