@@ -375,6 +375,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "larger than its length limit", kAll}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ClientTest, RefusesASnapshotThatDropsAListedRole) {
+  json spec = Versions(2, 2, 2);
+  spec["targets"]["delegations"] = {{{"name", "d"}, {"keys", {"d1"}}, {"paths", {"*"}}}};
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  Build(Versions(3, 3, 3));
+  auto updated = client->Update();
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().Message().find("snapshot.json: d.json is no longer listed"),
+            std::string::npos)
+      << updated.error().Message();
+}
+
 // A freeze: the repository keeps serving a timestamp that has expired since.
 TEST_F(ClientTest, RefusesATimestampThatNeverChanges) {
   json spec = BasicRepository();
