@@ -129,9 +129,9 @@ void Client::Impl::Forget() {
 
 Status Client::Impl::ReadStore() {
   auto meta = store_->GetMeta();
-  if (!meta)
-    return Fail(Wrap(meta.error().Is(ErrStore) ? meta.error() : StoreError(meta.error().Message()),
-                     "reading the local store"));
+  if (!meta) {
+    return Fail(StoreError(fmt::format("reading the local store: {}", meta.error().Message())));
+  }
   stored_ = std::move(*meta);
   return {};
 }

@@ -121,6 +121,8 @@ TEST_F(ClientTest, AcceptsEveryKeyTypeAndKeyIdsOverTheWholeKeyObject) {
   json spec = BasicRepository();
   spec["key_types"] = {{"r1", "rsa"}, {"t1", "ecdsa"}, {"s1", "ed25519"}, {"g1", "ecdsa"}};
   spec["keyid_hash_algorithms"] = true;
+  // A key of a type the client does not know is ignored, not fatal.
+  spec["faults"] = {{{"kind", "unknown_key"}, {"role", "snapshot"}}};
   Build(spec);
   auto updated = InitClient()->Update();
   EXPECT_TRUE(updated) << updated.error().Message();
@@ -285,6 +287,13 @@ INSTANTIATE_TEST_SUITE_P(
                   s["faults"] = {{{"kind", "wrong_keyid"}, {"role", "snapshot"}}};
                 },
                 "snapshot.json: signature threshold not met", kBelowTimestamp},
+        Refusal{"KeyIdNotTheDigestOfItsKey",
+                [](json& s) {
+                  s["roots"].push_back({{"version", 2}, {"keys", kKeys}});
+                  s["faults"] = {{{"kind", "mislabelled_key"}, {"role", "timestamp"}}};
+                },
+                "timestamp.json: signature threshold not met",
+                {"targets.json"}},
         Refusal{"TooFewTimestampSignatures",
                 [](json& s) {
                   json keys = kKeys;
@@ -310,6 +319,14 @@ INSTANTIATE_TEST_SUITE_P(
                   s["roots"].push_back({{"version", 2}, {"keys", keys}, {"signers", {"r1"}}});
                 },
                 "2.root.json: signature threshold not met", kAll},
+        Refusal{"RootVersionNotTheNextOne",
+                [](json& s) {
+                  s["roots"].push_back({{"version", 3}, {"file_version", 2}, {"keys", kKeys}});
+                },
+                "2.root.json: version 3 where 2 was expected", kAll},
+        Refusal{"TargetsVersionNotTheListedOne",
+                [](json& s) { s["snapshot"]["targets_version"] = 4; },
+                "targets.json: version 3 differs from the 4", kBelowSnapshot},
         Refusal{"TimestampRollback", [](json& s) { s["timestamp"]["version"] = 1; },
                 "timestamp.json: version 1 is lower than the trusted 2", kAll},
         Refusal{"SnapshotRollback", [](json& s) { s["timestamp"]["snapshot_version"] = 1; },
@@ -357,6 +374,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"OversizedTimestamp", [](json& s) { s["timestamp"]["pad"] = 17000; },
                 "larger than its length limit", kAll}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, RefusesASnapshotThatDropsAListedRole) {
+  json spec = Versions(2, 2, 2);
+  spec["targets"]["delegations"] = {{{"name", "d"}, {"keys", {"d1"}}, {"paths", {"*"}}}};
+  Build(spec);
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  Build(Versions(3, 3, 3));
+  auto updated = client->Update();
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().Message().find("snapshot.json: d.json is no longer listed"),
+            std::string::npos)
+      << updated.error().Message();
+}
 
 // A freeze: the repository keeps serving a timestamp that has expired since.
 TEST_F(ClientTest, RefusesATimestampThatNeverChanges) {

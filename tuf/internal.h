@@ -30,7 +30,8 @@ Error Wrap(const Error& cause, std::string_view context);
 
 // The canonical JSON form (OLPC) of `value`: sorted keys, no whitespace, only
 // '"' and '\' escaped in strings. Fails on numbers that are not integers.
-Result<std::string> CanonicalJSON(const nlohmann::json& value);
+// `size_hint` reserves room for the output.
+Result<std::string> CanonicalJSON(const nlohmann::json& value, size_t size_hint = 0);
 
 // Digests by algorithm name ("sha256", "sha512"); other names are unknown.
 bool KnownHash(std::string_view algorithm);

@@ -107,10 +107,25 @@ bool IsHex(std::string_view text) {
                              [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
+// A canonical JSON string: only '"' and '\\' are escaped.
+void AppendString(std::string& out, std::string_view text) {
+  out += '"';
+  for (size_t start = 0;;) {
+    size_t special = text.find_first_of("\"\\", start);
+    out.append(text.substr(start, special - start));
+    if (special == std::string_view::npos) break;
+    out += '\\';
+    out += text[special];
+    start = special + 1;
+  }
+  out += '"';
+}
+
 }  // namespace
 
-Result<std::string> CanonicalJSON(const json& value) {
+Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
   std::string out;
+  out.reserve(size_hint);
   Status status;
   auto write = [&](auto&& self, const json& v) -> void {
     if (!status) return;
@@ -127,15 +142,9 @@ Result<std::string> CanonicalJSON(const json& value) {
       case json::value_t::number_unsigned:
         out += std::to_string(v.get<uint64_t>());
         break;
-      case json::value_t::string: {
-        out += '"';
-        for (char c : v.get_ref<const std::string&>()) {
-          if (c == '"' || c == '\\') out += '\\';
-          out += c;
-        }
-        out += '"';
+      case json::value_t::string:
+        AppendString(out, v.get_ref<const std::string&>());
         break;
-      }
       case json::value_t::array: {
         out += '[';
         bool first = true;
@@ -155,7 +164,7 @@ Result<std::string> CanonicalJSON(const json& value) {
         for (const auto& [key, item] : v.items()) {
           if (!first) out += ',';
           first = false;
-          self(self, json(key));
+          AppendString(out, key);
           out += ':';
           self(self, item);
         }
@@ -258,7 +267,7 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   auto expiry = expires != nullptr ? ParseExpiry(*expires) : std::nullopt;
   if (!expiry) return invalid("invalid expires");
   document.expires = *expiry;
-  auto canonical = CanonicalJSON(part);
+  auto canonical = CanonicalJSON(part, bytes.size());
   if (!canonical) return invalid(canonical.error().Message());
   document.canonical = std::move(*canonical);
   return document;

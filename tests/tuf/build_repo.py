@@ -22,7 +22,8 @@ The description (every field optional except where said):
         {"version": 1, "expires": "...",
          "keys": {"root": ["r1"], "timestamp": ["t1"], "snapshot": ["s1"], "targets": ["g1"]},
          "thresholds": {"root": 1, ...},
-         "signers": ["r1"]}             # default: the root keys of this version
+         "signers": ["r1"],             # default: the root keys of this version
+         "file_version": 2}             # served as 2.root.json whatever its version
       ],
       "timestamp": {"version": 1, "expires": "...", "signers": [...], "pad": 0,
                     "snapshot_version": null},   # a different listed version
@@ -44,6 +45,9 @@ The description (every field optional except where said):
            {"kind": "wrong_keyid", "role": "snapshot"}
            {"kind": "meta_hash" | "meta_length", "of": "snapshot.json" | "targets.json" | "<role>.json"}
            {"kind": "target_altered" | "target_longer", "path": "file"}
+           {"kind": "unknown_key", "role": "timestamp"}      # roots list a key of an unknown type for it
+           {"kind": "mislabelled_key", "role": "timestamp"}  # its keys listed and used under an id
+                                                             # that is not their content's digest
 """
 
 import argparse
@@ -160,6 +164,9 @@ class Builder:
             for s in signatures:
                 flipped = "0" if s["sig"][0] != "0" else "1"
                 s["sig"] = flipped + s["sig"][1:]
+        for _ in self.faults_of("mislabelled_key", role=role):
+            for s in signatures:
+                s["keyid"] = self.mislabel(s["keyid"])
         for _ in self.faults_of("wrong_keyid", role=role):
             for s in signatures:
                 s["keyid"] = hashlib.sha256(b"not " + s["keyid"].encode()).hexdigest()
@@ -184,6 +191,22 @@ class Builder:
             entry["length"] = len(data) + 1
         return entry
 
+    @staticmethod
+    def mislabel(keyid):
+        return hashlib.sha256(b"mislabelled " + keyid.encode()).hexdigest()
+
+    def apply_key_faults(self, signed):
+        for fault in self.faults_of("unknown_key"):
+            key = {"keytype": "mystery", "scheme": "mystery-scheme", "keyval": {"public": "00"}}
+            keyid = hashlib.sha256(canonical(key)).hexdigest()
+            signed["keys"][keyid] = key
+            signed["roles"][fault["role"]]["keyids"].append(keyid)
+        for fault in self.faults_of("mislabelled_key"):
+            role = signed["roles"][fault["role"]]
+            for i, keyid in enumerate(role["keyids"]):
+                signed["keys"][self.mislabel(keyid)] = signed["keys"][keyid]
+                role["keyids"][i] = self.mislabel(keyid)
+
     def build_roots(self):
         latest = None
         for root in self.spec["roots"]:
@@ -199,8 +222,9 @@ class Builder:
                                  "threshold": thresholds.get(role, 1)}
                           for role in ("root", "timestamp", "snapshot", "targets")},
             }
+            self.apply_key_faults(signed)
             data = self.envelope("root", signed, root.get("signers", names["root"]))
-            self.write(f"{root['version']}.root.json", data)
+            self.write(f"{root.get('file_version', root['version'])}.root.json", data)
             latest = (root, data)
         self.write("root.json", latest[1])
         return latest[0]
