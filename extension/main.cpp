@@ -15,7 +15,7 @@
 #include "extension/options.h"
 #include "extension/plugins.h"
 #include "extension/server/extension_server.h"
-#include "foundation/osquery/daemon_client.h"
+#include "extension/tables_client.h"
 #include "foundation/terminate/terminate.h"
 
 namespace {
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   auto server = extension::ExtensionServer::Create(kExtensionName, parsed.options.socket, timeout);
   if (!server) Fatal(fmt::format("Error creating extension: {}", server.error().Message()));
 
-  auto client = osquery::DaemonClient::Open(parsed.options.socket, timeout);
+  auto client = extension::TablesClient::Open(parsed.options.socket, timeout);
   if (!client)
     Fatal(fmt::format("Error creating client for extensions: {}", client.error().Message()));
 

@@ -6,7 +6,7 @@
 
 namespace zarvo::extension {
 
-std::vector<TablePlugin> allPlugins(osquery::DaemonClient& client) {
+std::vector<TablePlugin> allPlugins(TablesClient& client) {
   return {
       {"zarvo_version_info",
        {{"commit", "TEXT"}, {"version", "TEXT"}, {"environment", "TEXT"}, {"build_os", "TEXT"}},

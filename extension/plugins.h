@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "extension/server/table_plugin.h"
-#include "foundation/osquery/daemon_client.h"
+#include "extension/tables_client.h"
 
 namespace zarvo::extension {
 
 // The client serves zarvo_ssh_users' queries and must outlive the plugins.
-std::vector<TablePlugin> allPlugins(osquery::DaemonClient& client);
+std::vector<TablePlugin> allPlugins(TablesClient& client);
 
 }  // namespace zarvo::extension

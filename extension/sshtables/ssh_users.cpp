@@ -45,7 +45,7 @@ Result<ParsedPublicKey> parsePublicKey(const std::string& path, bool encrypted) 
   return ParsedPublicKey{std::move(*key), ""};
 }
 
-extension::RowGenerator ZarvoSSHUsersGenerateFactory(osquery::DaemonClient& client) {
+extension::RowGenerator ZarvoSSHUsersGenerateFactory(extension::TablesClient& client) {
   return ZarvoSSHUsersGenerateFactoryTestable(
       [&client](std::string_view sql) { return client.QueryRaw(sql); });
 }

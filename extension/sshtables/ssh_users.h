@@ -9,6 +9,7 @@
 
 #include "extension/server/table_plugin.h"
 #include "extension/sshkeys/ssh_keys.h"
+#include "extension/tables_client.h"
 #include "foundation/osquery/daemon_client.h"
 
 namespace zarvo::sshtables {
@@ -25,7 +26,7 @@ inline constexpr std::string_view kUserKeysQuery =
 using QueryFunc = std::function<Result<osquery::QueryResponse>(std::string_view sql)>;
 
 // The generator over the given daemon client (which must outlive it).
-extension::RowGenerator ZarvoSSHUsersGenerateFactory(osquery::DaemonClient& client);
+extension::RowGenerator ZarvoSSHUsersGenerateFactory(extension::TablesClient& client);
 extension::RowGenerator ZarvoSSHUsersGenerateFactoryTestable(QueryFunc query);
 
 struct PublicKeyLocation {
