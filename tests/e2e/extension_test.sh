@@ -81,7 +81,7 @@ print(json.dumps({
 echo "$EXT" >"$ZARVO_SANDBOX_WORK/extensions.load"
 start_daemon --extensions_autoload "$ZARVO_SANDBOX_WORK/extensions.load" --verbose
 expect_true "daemon started" test -n "$DAEMON_PID"
-expect_true "started with osquery's arguments" test -n "$(log_lines "l.get('event') == 'extension_start' and l['args'][1:] == ['--verbose', '--socket', '$SOCKET', '--timeout', '3', '--interval', '3']")"
+expect_true "started with osquery's arguments" wait_for_log "l.get('event') == 'extension_start' and l['args'][1:] == ['--verbose', '--socket', '$SOCKET', '--timeout', '3', '--interval', '3']"
 expect_true "registered" wait_for_log "l.get('call') == 'registerExtension' and l['name'] == 'zarvo_extensions' and l['code'] == 0"
 uuid=$(log_lines "l.get('call') == 'registerExtension'" | head -1 | py 'import json,sys; print(json.load(sys.stdin)["uuid"])')
 ext_socket=$SOCKET.$uuid
