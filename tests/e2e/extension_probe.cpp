@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <nlohmann/json.hpp>
 
 #include "foundation/osquery/daemon_client.h"
 #include "osquery_api/Extension.h"
@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
         workers.emplace_back([&] {
           for (int i = 0; i < calls; ++i) {
             try {
-              auto response = Call(args[1], "zarvo_version_info",
-                                   {{"action", "generate"}, {"context", "{}"}});
+              auto response =
+                  Call(args[1], "zarvo_version_info", {{"action", "generate"}, {"context", "{}"}});
               (response.status.code == 0 && response.response.size() == 1 ? ok : failed)++;
             } catch (const std::exception&) {
               failed++;
