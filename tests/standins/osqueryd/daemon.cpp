@@ -2,12 +2,16 @@
 // fixture and calling into registered extensions the way osquery's daemon
 // does (a ping on one connection, then the call on a second one).
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -46,6 +50,8 @@ using apache::thrift::transport::TSocket;
 
 constexpr int kExtensionPingTimeoutMs = 10'000;
 constexpr int kShutdownTimeoutMs = 3'000;
+// How long a stopping daemon waits for the extensions it started to end.
+constexpr auto kExtensionExitWait = std::chrono::seconds(5);
 
 // Registries the daemon knows, and tables that it has itself.
 const std::set<std::string> kKnownRegistries = {
@@ -576,6 +582,69 @@ class ConnectionLog : public TServerEventHandler {
 
 void DiscardThriftOutput(const char*) {}
 
+extern "C" char** environ;
+
+struct Started {
+  std::string path;
+  pid_t pid;
+};
+
+// Starts every extension listed in the autoload file as osquery does:
+// <exe> [--verbose] --socket <path> --timeout <s> --interval <s>.
+std::vector<Started> StartExtensions(const Options& options, const Fixture& fixture) {
+  std::vector<Started> started;
+  if (options.extensions_autoload.empty()) return started;
+  std::ifstream list(options.extensions_autoload);
+  for (std::string line; std::getline(list, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    std::vector<std::string> args = {line};
+    if (options.verbose) args.push_back("--verbose");
+    args.insert(args.end(), {"--socket", options.socket, "--timeout",
+                             std::to_string(options.extensions_timeout), "--interval",
+                             std::to_string(options.extensions_interval)});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    // The extension must not inherit the blocked stop signals.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, line.c_str(), nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    Json event{{"event", "extension_start"}, {"path", line}, {"args", args}};
+    if (rc != 0) event["error"] = std::strerror(rc);
+    LogNow(fixture, event);
+    if (rc == 0) started.push_back(Started{line, pid});
+  }
+  return started;
+}
+
+// Waits a while for the started extensions to end and logs how each ended.
+void ReapExtensions(const std::vector<Started>& started, const Fixture& fixture) {
+  const auto until = std::chrono::steady_clock::now() + kExtensionExitWait;
+  for (const auto& extension : started) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(extension.pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Json event{{"event", "extension_exit"}, {"path", extension.path}};
+    if (done != extension.pid) {
+      event["status"] = "running";
+    } else if (WIFEXITED(status)) {
+      event["status"] = WEXITSTATUS(status);
+    } else {
+      event["status"] = "signal " + std::to_string(WTERMSIG(status));
+    }
+    LogNow(fixture, event);
+  }
+}
+
 }  // namespace
 
 int RunDaemon(const Options& options) {
@@ -593,10 +662,16 @@ int RunDaemon(const Options& options) {
   auto manager = std::make_shared<Manager>(options);
   Fixture fixture(options.fixture);
 
-  std::thread([manager, stop_signals, socket = options.socket] {
+  auto started = std::make_shared<std::vector<Started>>();
+  std::mutex started_mutex;
+  std::thread([manager, stop_signals, socket = options.socket, started, &started_mutex, &fixture] {
     int received = 0;
     sigwait(&stop_signals, &received);
     manager->ShutdownExtensions();
+    {
+      std::lock_guard lock(started_mutex);
+      ReapExtensions(*started, fixture);
+    }
     RemoveSocketPaths(socket);
     // Handlers may still be hanging on purpose: end without waiting for them.
     ::_exit(0);
@@ -615,6 +690,15 @@ int RunDaemon(const Options& options) {
       std::make_shared<Processor>(manager), std::make_shared<TServerSocket>(options.socket),
       std::make_shared<TBufferedTransportFactory>(), std::make_shared<TBinaryProtocolFactory>());
   server.setServerEventHandler(std::make_shared<ConnectionLog>(fixture));
+  if (!options.extensions_autoload.empty()) {
+    // Started once the manager's socket is there, as the daemon does.
+    std::thread([&options, &fixture, started, &started_mutex] {
+      while (!SocketUsable(options.socket))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::lock_guard lock(started_mutex);
+      *started = StartExtensions(options, fixture);
+    }).detach();
+  }
   try {
     server.serve();
   } catch (const TException& e) {

@@ -23,6 +23,8 @@ struct Options {
   int extensions_interval = 3;
   int extensions_timeout = 3;
   int thrift_timeout = 300;
+  std::string extensions_autoload;  // file listing extensions to start, one path a line
+  bool verbose = false;
   std::vector<std::string> args;  // as given, for the log
 };
 

@@ -50,6 +50,8 @@ bool ParseInt(const std::string& text, int& out) {
 bool Apply(Options& options, std::string_view name, const std::string& value) {
   if (name == "extensions_socket") options.socket = value;
   if (name == "fixture") options.fixture = value;
+  if (name == "extensions_autoload") options.extensions_autoload = value;
+  if (name == "verbose") options.verbose = value.empty() || value == "true" || value == "1";
   if (name == "extensions_interval") return ParseInt(value, options.extensions_interval);
   if (name == "extensions_timeout") return ParseInt(value, options.extensions_timeout);
   if (name == "thrift_timeout") return ParseInt(value, options.thrift_timeout);

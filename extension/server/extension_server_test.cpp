@@ -1,0 +1,327 @@
+#include "extension/server/extension_server.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "osquery_api/Extension.h"
+#include "tests/standins/osqueryd/standin_harness.h"
+
+namespace zarvo::extension {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+namespace api = zarvo::osquery::api;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TBufferedTransport;
+using apache::thrift::transport::TSocket;
+
+// A connection to the extension's own socket, as the daemon makes them.
+struct ExtensionConnection {
+  explicit ExtensionConnection(const std::string& path)
+      : socket(std::make_shared<TSocket>(path)),
+        transport(std::make_shared<TBufferedTransport>(socket)),
+        client(std::make_shared<TBinaryProtocol>(transport)) {
+    socket->setRecvTimeout(5000);
+    transport->open();
+  }
+  std::shared_ptr<TSocket> socket;
+  std::shared_ptr<TBufferedTransport> transport;
+  api::ExtensionClient client;
+};
+
+// Tables whose generators show what reached them.
+std::vector<TablePlugin> TestTables() {
+  return {
+      {"echo",
+       {{"uid", "TEXT"}, {"op", "INTEGER"}},
+       [](const Context&, const Constraints& constraints) -> Result<std::vector<Row>> {
+         std::vector<Row> rows;
+         for (const auto& [column, list] : constraints) {
+           for (const auto& c : list)
+             rows.push_back({{column, c.expr}, {"op", std::to_string(c.op)}});
+         }
+         return rows;
+       }},
+      {"broken",
+       {{"x", "TEXT"}},
+       [](const Context&, const Constraints&) -> Result<std::vector<Row>> {
+         return Fail(Error::New("no data today"));
+       }},
+  };
+}
+
+class ExtensionServerTest : public zarvo::testing::StandinDaemonTest {
+ protected:
+  void SetUp() override {
+    Script("{}");
+    ASSERT_TRUE(daemon_.Start());
+  }
+
+  std::unique_ptr<ExtensionServer> MakeServer(std::string name = "test_ext") {
+    auto server = ExtensionServer::Create(std::move(name), socket_, 2s, 100ms);
+    EXPECT_TRUE(server) << server.error().Message();
+    if (!server) return nullptr;
+    (*server)->RegisterPlugins(TestTables());
+    return std::move(*server);
+  }
+
+  // Runs the server on a thread of its own; waits until it listens.
+  std::future<Status> RunInBackground(ExtensionServer& server) {
+    auto result = std::async(std::launch::async, [&server] { return server.Run(); });
+    for (int i = 0; i < 500 && !zarvo::testing::SocketAccepts(server.ListeningPath()); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(zarvo::testing::SocketAccepts(server.ListeningPath()));
+    return result;
+  }
+
+  static Status WaitFor(std::future<Status>& run, std::chrono::seconds limit = 10s) {
+    if (run.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the run did not end";
+      std::abort();
+    }
+    return run.get();
+  }
+};
+
+TEST_F(ExtensionServerTest, CreateRefusesLongPathsAndUnreachableDaemons) {
+  const std::string long_path = "/" + std::string(97, 'a');
+  auto too_long = ExtensionServer::Create("x", long_path, 2s);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().Message(),
+            "socket path " + long_path +
+                " (98 characters) exceeded the maximum socket path character length of 97");
+
+  // Without a time-out the socket is never looked at, even though it exists.
+  auto no_timeout = ExtensionServer::Create("x", socket_, 0ms);
+  ASSERT_FALSE(no_timeout);
+  EXPECT_EQ(no_timeout.error().Message(),
+            "waiting for unix socket to be available: " + socket_ + ": timed out after 0s");
+}
+
+TEST_F(ExtensionServerTest, ServesTheDaemonsCallsAndDeregistersOnShutdown) {
+  auto server = MakeServer();
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+
+  auto registered = zarvo::testing::LogLinesWith(log_, "call", "registerExtension");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_EQ(registered[0]["name"], "test_ext");
+  EXPECT_EQ(registered[0]["code"], 0);
+  const int64_t uuid = registered[0]["uuid"];
+  EXPECT_EQ(path, socket_ + "." + std::to_string(uuid));
+
+  ExtensionConnection connection(path);
+  api::ExtensionStatus pong;
+  connection.client.ping(pong);
+  EXPECT_EQ(pong.code, 0);
+  EXPECT_EQ(pong.message, "OK");
+
+  struct Case {
+    std::string name, registry, item;
+    std::map<std::string, std::string> request;
+    int code;
+    std::string message;
+    std::vector<Row> rows;
+  };
+  const std::string context =
+      R"({"constraints":[{"name":"op","list":[],"affinity":"INTEGER"},)"
+      R"({"name":"uid","list":[{"op":4,"expr":"500"},{"op":2,"expr":"501"}],"affinity":"TEXT"}],)"
+      R"("colsUsed":["uid"],"colsUsedBitset":1})";
+  const Case cases[] = {
+      {"columns",
+       "table",
+       "echo",
+       {{"action", "columns"}},
+       0,
+       "OK",
+       {{{"id", "column"}, {"name", "uid"}, {"type", "TEXT"}, {"op", "0"}},
+        {{"id", "column"}, {"name", "op"}, {"type", "INTEGER"}, {"op", "0"}}}},
+      {"generate",
+       "table",
+       "echo",
+       {{"action", "generate"}, {"context", context}},
+       0,
+       "OK",
+       {{{"uid", "500"}, {"op", "4"}}, {{"uid", "501"}, {"op", "2"}}}},
+      {"generator error",
+       "table",
+       "broken",
+       {{"action", "generate"}, {"context", "{}"}},
+       1,
+       "error generating table: no data today",
+       {}},
+      {"context not JSON",
+       "table",
+       "echo",
+       {{"action", "generate"}, {"context", "{nope"}},
+       1,
+       "error parsing context JSON: ",
+       {}},
+      {"unknown action", "table", "echo", {{"action", "insert"}}, 1, "unknown action: insert", {}},
+      {"unknown registry",
+       "config",
+       "echo",
+       {{"action", "columns"}},
+       1,
+       "Unknown registry: config",
+       {}},
+      {"unknown item",
+       "table",
+       "nope",
+       {{"action", "columns"}},
+       1,
+       "Unknown registry item: nope",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::ExtensionResponse response;
+    connection.client.call(response, c.registry, c.item, c.request);
+    EXPECT_EQ(response.status.code, c.code);
+    EXPECT_TRUE(response.status.message.starts_with(c.message)) << response.status.message;
+    EXPECT_EQ(response.response, c.rows);
+  }
+
+  // The daemon's "shutdown": deregistered before the reply, then the run
+  // ends without error and the socket is gone.
+  connection.client.shutdown();
+  auto deregistered = zarvo::testing::LogLinesWith(log_, "call", "deregisterExtension");
+  ASSERT_EQ(deregistered.size(), 1u);
+  EXPECT_EQ(deregistered[0]["uuid"], uuid);
+  Status result = WaitFor(run);
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_FALSE(zarvo::testing::SocketAccepts(path));
+  EXPECT_TRUE(server->Shutdown());  // a second shutdown finds nothing to do
+  EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "deregisterExtension").size(), 1u);
+}
+
+TEST_F(ExtensionServerTest, RunEndsWhenTheDaemonGoesAwayOrRefuses) {
+  struct Case {
+    std::string name;
+    bool kill;  // else the daemon answers pings with status 2
+    std::string message_start;
+  };
+  const Case cases[] = {
+      {"ping answered with a failure", false, "ping returned status 2"},
+      {"daemon killed", true, "extension ping failed: transport error in ping: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!daemon_.Running()) {
+      Script("{}");
+      ASSERT_TRUE(daemon_.Start());
+    }
+    auto server = MakeServer();
+    ASSERT_TRUE(server);
+    auto run = RunInBackground(*server);
+    if (c.kill) {
+      daemon_.Kill();
+    } else {
+      Script(R"({"ping": {"code": 2, "message": "going"}})");
+    }
+    Status result = WaitFor(run);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().Message().starts_with(c.message_start)) << result.error().Message();
+  }
+}
+
+TEST_F(ExtensionServerTest, RegistrationRefusalEndsTheRun) {
+  auto first = MakeServer("same_name");
+  auto second = MakeServer("same_name");
+  ASSERT_TRUE(first && second);
+  auto run = RunInBackground(*first);
+  Status refused = second->Run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "status 1 registering extension: Duplicate extension registered");
+  first->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+// Writes raw bytes to the extension's socket and reports whether the
+// server closed the connection.
+bool ServerClosesAfter(const std::string& path, const std::string& bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  (void)!::write(fd, bytes.data(), bytes.size());
+  timeval wait{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+  }
+  ::close(fd);
+  return n == 0;
+}
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+TEST_F(ExtensionServerTest, HostileFramesEndOnlyTheirConnection) {
+  auto server = MakeServer();
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+  // A "call" message header, then its first argument (registry, a string).
+  const std::string header = Be32(0x80010001) + Be32(4) + "call" + Be32(0);
+  const std::string frames[] = {
+      // Sizes below the library's own message bound, above ours: without
+      // our bounds the server would wait for (and make room for) all of it.
+      header + "\x0b\x00\x01"s + Be32(64 << 20),                     // a 64 MiB string
+      header + "\x0d\x00\x03\x0b\x0b"s + Be32(5'000'000),            // a map of 5 million entries
+      std::string("\x12\x34garbage that is no message at all", 35),  // no message at all
+  };
+  for (const auto& frame : frames) EXPECT_TRUE(ServerClosesAfter(path, frame));
+
+  ExtensionConnection connection(path);
+  api::ExtensionStatus pong;
+  connection.client.ping(pong);
+  EXPECT_EQ(pong.code, 0);
+  server->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+TEST_F(ExtensionServerTest, ServesManyConnectionsAtOnce) {
+  auto server = MakeServer();
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 16; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        ExtensionConnection connection(path);
+        api::ExtensionResponse response;
+        connection.client.call(response, "table", "echo", {{"action", "columns"}});
+        if (response.status.code == 0 && response.response.size() == 2) ++answered;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), 16 * 25);
+  server->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+}  // namespace
+}  // namespace zarvo::extension
