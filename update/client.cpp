@@ -1,0 +1,245 @@
+#include "update/client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "foundation/buildflags/buildflags.h"
+#include "foundation/telemetry/telemetry.h"
+#include "update/targets.h"
+
+namespace zarvo::update {
+
+nlohmann::json TargetFilesJSON(const TargetFiles& files) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [path, meta] : files) {
+    out[path] = {{"length", meta.length}, {"hashes", meta.hashes}, {"custom", meta.custom}};
+  }
+  return out;
+}
+
+// ---- tmpFile ------------------------------------------------------------------
+
+tmpFile::tmpFile(tmpFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+tmpFile& tmpFile::operator=(tmpFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+tmpFile::~tmpFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status tmpFile::Write(std::string_view bytes) {
+  if (fd_ < 0) return Fail(PathError("write", name_, EBADF));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", name_, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status tmpFile::Sync() {
+  if (fd_ < 0) return Fail(PathError("sync", name_, EBADF));
+  if (::fsync(fd_) != 0) return Fail(PathError("sync", name_, errno));
+  return {};
+}
+
+Status tmpFile::Close() {
+  if (fd_ < 0) return Fail(PathError("close", name_, EBADF));
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return Fail(PathError("close", name_, errno));
+  return {};
+}
+
+Status tmpFile::Delete() {
+  (void)Close();
+  if (::unlink(name_.c_str()) != 0) return Fail(PathError("remove", name_, errno));
+  return {};
+}
+
+// ---- Client -------------------------------------------------------------------
+
+Client::Client(MetadataSession session, ClientEnvironment environment)
+    : session_(std::move(session)), environment_(std::move(environment)) {}
+
+Status Client::Close() {
+  if (!session_.localStore) return {};
+  return session_.localStore->Close();
+}
+
+Status Client::restartWithEmptyStore() {
+  if (session_.localStore) (void)session_.localStore->Close();
+  session_.tufClient.reset();
+  session_.localStore.reset();
+  environment_.remove_store();
+  auto reopened = environment_.open();
+  if (!reopened) return Fail(reopened.error());
+  session_ = std::move(*reopened);
+  return {};
+}
+
+Status Client::ensureTUFMetadataIsUpToDate(std::string_view root, bool retry) {
+  MetadataClient& tuf = *session_.tufClient;
+  std::optional<Error> failure;
+  const char* context = nullptr;
+  if (auto initialised = tuf.Init(root); !initialised) {
+    failure = initialised.error();
+    context = "failed to initialize tuf client";
+  } else if (auto updated = tuf.Update(); !updated) {
+    failure = updated.error();
+    context = "failed to update with tuf client";
+  } else {
+    return {};
+  }
+  if (!retry) return Fail(Error::Wrap(*failure, context));
+
+  // A verdict on what the repository served stands as it is: starting again
+  // would forget the trusted versions and so accept a replayed repository.
+  switch (tuf.Classify(*failure)) {
+    case FailureKind::kVerdict:
+      return Fail(Error::Wrap(*failure, context));
+    case FailureKind::kTransfer:
+      // One more attempt; the store is not at fault, so it is kept.
+      break;
+    case FailureKind::kStore:
+      if (auto restarted = restartWithEmptyStore(); !restarted) {
+        return Fail(Error::Wrap(restarted.error(), context));
+      }
+      break;
+  }
+  return ensureTUFMetadataIsUpToDate(root, false);
+}
+
+Result<TargetFiles> Client::listTargets(std::string_view root) {
+  if (auto ensured = ensureTUFMetadataIsUpToDate(root, true); !ensured) {
+    return Fail(ensured.error());
+  }
+  return session_.tufClient->Targets();
+}
+
+Result<TargetFiles> Client::ListTargets(std::string_view root) { return listTargets(root); }
+
+Client::Download Client::downloadTarget(const std::string& target_path) {
+  Download result;
+  const std::string path = std::filesystem::path(environment_.download_path).lexically_normal();
+  (void)::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    result.file = tmpFile(-1, path);
+    result.status = Fail(PathError("open", path, errno));
+    return result;
+  }
+  result.file = tmpFile(fd, path);
+  result.status = session_.tufClient->Download(target_path, result.file);
+  // The file is closed when the step ends. A failed download has already
+  // deleted (and so closed) it, and reports its own cause; after a good
+  // one, a failed close means the package may not be whole on disk.
+  if (result.file.IsOpen()) {
+    Status closed = result.file.Close();
+    if (result.status && !closed) result.status = closed;
+  }
+  return result;
+}
+
+Status Client::doUpdate(std::string_view root, const InstallFunc& install,
+                        std::string_view current_version, const std::string& target_path,
+                        bool allow_downgrade, const helpers::LoggerPtr& logger) {
+  if (auto ensured = ensureTUFMetadataIsUpToDate(root, true); !ensured) {
+    return Fail(Error::Wrap(ensured.error(), "failed to ensure tuf metadata is up-to-date"));
+  }
+
+  auto targets = session_.tufClient->Targets();
+  if (!targets) {
+    logger->Error(targets.error(),
+                  {"msg", "failed to get tuf client targets", "targets", nlohmann::json(nullptr)});
+    return Fail(Error::Wrap(targets.error(), "failed to get tuf client targets"));
+  }
+  if (!targets->contains(target_path)) {
+    logger->Log({"msg", "getting targets is not ok", "targets", TargetFilesJSON(*targets),
+                 "targetPath", target_path});
+    return Fail(ErrTargetNotFound);
+  }
+
+  if (!allow_downgrade) {
+    auto requested = ExtractVersionFromTargetPath(target_path);
+    if (!requested || requested->empty()) return Fail(ErrTargetMetadataMissing);
+    if (CompareVersions(*requested, current_version) < 0) {
+      return Fail(Error::FromRecord(ErrLowVersion{*requested, std::string(current_version)}));
+    }
+  }
+
+  Download download = downloadTarget(target_path);
+  if (!download.status) {
+    return Fail(Error::Wrap(download.status.error(), "failed to download target"));
+  }
+  struct DeleteOnReturn {
+    tmpFile& file;
+    const helpers::LoggerPtr& logger;
+    ~DeleteOnReturn() {
+      if (auto deleted = file.Delete(); !deleted) {
+        logger->Log({"msg", "failed to delete temporary file", "err", deleted.error()});
+      }
+    }
+  } cleanup{download.file, logger};
+
+  if (auto installed = install(download.file.Name()); !installed) {
+    return Fail(Error::Wrap(installed.error(), "failed to execute updateFn"));
+  }
+  return Fail(ErrTriedToUpdate);
+}
+
+Status Client::DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger) {
+  if (!logger) logger = helpers::NewDiscardLogger();
+  return doUpdate(initialRootMetadata(), performUpdate, buildflags::Version, targetPath(version),
+                  allow_downgrade, logger);
+}
+
+// ---- Installing -----------------------------------------------------------------
+
+std::vector<std::string> installCommandLine(const std::string& path,
+                                            std::string_view package_type) {
+  if (package_type == "deb") {
+    return {"systemd-run", "--scope", "setsid", "nohup", "dpkg", "-i", path};
+  }
+  return {"systemd-run", "--scope",       "setsid",         "nohup",        "rpm",
+          "-U",          "--replacepkgs", "--replacefiles", "--oldpackage", path};
+}
+
+namespace {
+
+// The installer runs in a transient scope of the service manager, detached
+// from any terminal, so that it outlives this process when the package's
+// scripts stop the agent.
+Status runInstaller(const std::string& path, std::string_view package_type) {
+  std::vector<std::string> line = installCommandLine(path, package_type);
+  std::string program = line.front();
+  line.erase(line.begin());
+  telemetry::SoftCommand soft = telemetry::SoftCmdCheckExec(program, std::move(line));
+  soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
+  return soft.command.Run();
+}
+
+}  // namespace
+
+Status updateDeb(const std::string& path) { return runInstaller(path, "deb"); }
+Status updateRpm(const std::string& path) { return runInstaller(path, "rpm"); }
+
+Status performUpdate(const std::string& path) {
+  if (packageType() == "deb") return updateDeb(path);
+  return updateRpm(path);
+}
+
+}  // namespace zarvo::update

@@ -1,0 +1,118 @@
+// The update client of zarvo-cli: keeps the local copy of the update
+// repository's signed metadata up to date, lists the packages it vouches
+// for, downloads one into a fixed temporary file while verifying it, and
+// installs it with the system's package manager.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/errors/error.h"
+#include "foundation/logging/logger.h"
+#include "update/metadata_client.h"
+
+namespace zarvo::update {
+
+// Fixed places on the device.
+inline constexpr const char* kLocalStorePath = "/var/zarvo/tuf.db";
+inline constexpr const char* kDownloadPath = "/var/zarvo/linux-installer-target";
+
+// The built-in first trusted root document.
+std::string_view initialRootMetadata();
+
+// The download destination: the open file of the temporary path, plus Delete.
+class tmpFile final : public DownloadDestination {
+ public:
+  tmpFile() = default;
+  tmpFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  tmpFile(tmpFile&& other) noexcept;
+  tmpFile& operator=(tmpFile&& other) noexcept;
+  tmpFile(const tmpFile&) = delete;
+  tmpFile& operator=(const tmpFile&) = delete;
+  ~tmpFile() override;
+
+  const std::string& Name() const { return name_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  Status Write(std::string_view bytes) override;
+  Status Sync();
+  // Fails for a file that is already closed.
+  Status Close();
+  // Closes the file, ignoring any failure of the close, then removes it by
+  // name and gives the removal's result.
+  Status Delete() override;
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// The metadata client together with its store, as one opening gives them.
+struct MetadataSession {
+  std::unique_ptr<MetadataClient> tufClient;
+  std::unique_ptr<LocalStore> localStore;
+};
+// Opens the store and builds the metadata client over it (errors wrapped as
+// the client's opening reports them).
+using SessionOpener = std::function<Result<MetadataSession>()>;
+
+// The install step: gets the path of the downloaded package.
+using InstallFunc = std::function<Status(const std::string& path)>;
+
+// What a Client needs besides its session; the real ones use the fixed paths.
+struct ClientEnvironment {
+  SessionOpener open;
+  std::function<void()> remove_store;  // removes the store's directory, ignoring failure
+  std::string download_path = kDownloadPath;
+};
+
+class Client {
+ public:
+  Client(MetadataSession session, ClientEnvironment environment);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Closes the local store.
+  Status Close();
+
+  // The verified targets, after bringing the metadata up to date.
+  Result<TargetFiles> ListTargets(std::string_view root);
+  Result<TargetFiles> listTargets(std::string_view root);
+
+  // Installs the package of `version` with the package manager; gives
+  // ErrTriedToUpdate when the installer ran to its end without error.
+  Status DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger);
+  Status doUpdate(std::string_view root, const InstallFunc& install,
+                  std::string_view current_version, const std::string& target_path,
+                  bool allow_downgrade, const helpers::LoggerPtr& logger);
+
+  Status ensureTUFMetadataIsUpToDate(std::string_view root, bool retry);
+
+  struct Download {
+    tmpFile file;
+    Status status;
+  };
+  Download downloadTarget(const std::string& target_path);
+
+ private:
+  // Starts afresh after a store failure: closes the store, removes its
+  // directory and opens a new one.
+  Status restartWithEmptyStore();
+
+  MetadataSession session_;
+  ClientEnvironment environment_;
+};
+
+// Opens the real client on the device's store.
+Result<std::unique_ptr<Client>> NewUpdateClient();
+
+// The installer's command line for a package path and package type.
+std::vector<std::string> installCommandLine(const std::string& path, std::string_view package_type);
+// Runs the installer for the local package type; its error is the result.
+Status performUpdate(const std::string& path);
+Status updateDeb(const std::string& path);
+Status updateRpm(const std::string& path);
+
+}  // namespace zarvo::update

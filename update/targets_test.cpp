@@ -1,0 +1,223 @@
+#include "update/targets.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_http.h"
+
+namespace zarvo::update {
+namespace {
+
+TEST(TargetPathTest, JoinsVersionArchitectureAndPackageType) {
+  EXPECT_EQ(targetPathFor("2.18.0", "deb"), "versions/2.18.0/zarvo-amd64.deb");
+  EXPECT_EQ(targetPathFor("", "deb"), "versions//zarvo-amd64.deb");
+  EXPECT_EQ(targetPathFor("2.18.0", "rpm"), "versions/2.18.0/zarvo-amd64.rpm");
+}
+
+TEST(TargetPathTest, FailedDetectionMeansRpm) {
+  InitPackageType(Fail(Error::Plain("no lsb_release")));
+  EXPECT_EQ(targetPath("2.18.0"), "versions/2.18.0/zarvo-amd64.rpm");
+  InitPackageType(std::string("deb"));
+  EXPECT_EQ(targetPath("2.18.0"), "versions/2.18.0/zarvo-amd64.deb");
+}
+
+struct ExtractCase {
+  std::string path;
+  std::string type;
+  std::optional<std::string> version;  // nullopt: ErrInvalidTarget
+};
+
+TEST(ExtractVersionTest, SearchesLikeTheUnanchoredGreedyPattern) {
+  const ExtractCase cases[] = {
+      {"versions/2.18.0/zarvo-amd64.deb", "deb", "2.18.0"},
+      {"versions/2.18.0/zarvo-amd64.deb", "rpm", std::nullopt},
+      {"versions/2.18.0/zarvo-amd64.rpm", "deb", std::nullopt},
+      {"mirror/versions/1.2.3/zarvo-amd64xdeb", "deb", "1.2.3"},  // unanchored; any character
+      {"versions/1.2.3/zarvo-amd64.debian", "deb", "1.2.3"},      // no end anchor
+      {"versions/a/zarvo-amd64.deb/versions/b/zarvo-amd64.deb", "deb",
+       "a/zarvo-amd64.deb/versions/b"},                         // greedy group
+      {"versions/a/zarvo-amd64.deb/zarvo-amd64", "deb", "a"},   // last place that fits
+      {"versions//zarvo-amd64.deb", "deb", std::nullopt},       // the group needs a character
+      {"versions/1.0/zarvo-amd64\ndeb", "deb", std::nullopt},   // dot is no line feed
+      {"versions/1\n/versions/2/zarvo-amd64.deb", "deb", "2"},  // nor is the group
+      {"versions/3/zarvo-amd64\xc3\xa9"
+       "deb",
+       "deb", "3"},  // one character, two bytes
+      {"versions/2.0/zarvo-amd64.de", "deb", std::nullopt},
+      {"", "deb", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = extractVersionFromTargetPath(c.path, c.type);
+    if (c.version) {
+      ASSERT_TRUE(got.has_value()) << c.path;
+      EXPECT_EQ(*got, *c.version) << c.path;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.path << " gave " << *got;
+      EXPECT_TRUE(got.error().Is(ErrInvalidTarget));
+    }
+  }
+}
+
+TEST(ExtractVersionTest, LongPathsDoNotExhaustTheStack) {
+  std::string path = "versions/" + std::string(1'000'000, 'x') + "/zarvo-amd64.deb";
+  auto got = extractVersionFromTargetPath(path, "deb");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), 1'000'000u);
+}
+
+struct CompareCase {
+  std::string a;
+  std::string b;
+  int want;
+};
+
+TEST(CompareVersionsTest, SemanticOrder) {
+  const CompareCase cases[] = {
+      {"2.17.9", "2.18.0", -1},
+      {"2.18", "2.18.0", 0},
+      {"2", "2.0.0", 0},
+      {"2.18.0-rc.1", "2.18.0", -1},
+      {"2.18.0+build5", "2.18.0", 0},
+      {"02.18.0", "2.18.0", -1},
+      {"latest", "2.18.0", -1},
+      {"latest", "nonsense", 0},
+      {"10.0.0", "9.9.9", 1},
+      {"2.18.0", "2.18.0", 0},
+      {"123456789012345678901234567890.0.0", "123456789012345678901234567889.9.9", 1},
+      {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+      {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+      {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+      {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+      {"1.0.0-2", "1.0.0-10", -1},
+      {"1.0.0-Z", "1.0.0-a", -1},  // ASCII order
+      {"1.0.0-01", "0.0.1", -1},   // leading zero in a numeric identifier: invalid
+      {"1.2-rc.1", "0.0.1", -1},   // short forms carry no pre-release
+      {"1.2.3.4", "0.0.1", -1},
+      {"1.2.", "0.0.1", -1},
+      {"", "0.0.1", -1},
+      {"v1.0.0", "0.0.1", -1},  // a second "v" makes it invalid
+      {"1.0.0+", "0.0.1", -1},
+      {"1.0.0+build.01", "1.0.0", 0},  // build identifiers may have leading zeros
+      {"0.0.0", "0", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+    EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(ErrLowVersionTest, MessageNamesRequestedThenCurrent) {
+  Error error = Error::FromRecord(ErrLowVersion{"2.17.0", "2.18.0"});
+  EXPECT_EQ(error.Message(), "update: Target version 2.17.0 is lower than current version 2.18.0");
+  ASSERT_NE(error.As<ErrLowVersion>(), nullptr);
+  EXPECT_EQ(error.As<ErrLowVersion>()->Requested, "2.17.0");
+}
+
+TEST(TargetQueryTest, SortedKeysAndFormEscaping) {
+  EXPECT_EQ(encodeTargetQuery("HW 1/2", "k&y=+"),
+            "agent_key=k%26y%3D%2B&arch=amd64&os=linux&uuid=HW+1%2F2");
+}
+
+struct LookupFixture {
+  testing::FakeHttp http;
+  bool config_fails = false;
+  std::optional<std::string> uuid_failure;
+  bool client_fails = false;
+
+  TargetLookupDependencies Deps() {
+    TargetLookupDependencies deps;
+    deps.hardware_uuid = [this]() -> Result<std::string> {
+      if (uuid_failure) return Fail(Error::Plain(*uuid_failure));
+      return std::string("UUID-1");
+    };
+    deps.config = [this] {
+      helpers::ConfigResult read;
+      if (config_fails) {
+        read.error = Error::Plain("open /etc/zarvo.conf: no such file or directory");
+      } else {
+        read.config.AgentKey = "secret key";
+        read.config.Region = regions::kEU;
+      }
+      return read;
+    };
+    deps.make_client = [this]() -> Result<http::ClientPtr> {
+      if (client_fails) return Fail(Error::Plain("unable to parse certificate"));
+      return http.Client();
+    };
+    return deps;
+  }
+};
+
+TEST(GetTargetTest, AsksTheRegionsAgentApiAndDecodesAnyAnswer) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string version;
+    std::string region;
+    std::optional<std::string> error_part;
+  };
+  const Case cases[] = {
+      {200, R"({"target": "2.19.0"})", "2.19.0", "", std::nullopt},
+      {200, R"({"target": "2.19.0", "region": "aus", "other": 1})", "2.19.0", "aus", std::nullopt},
+      {500, R"({"target": ""})", "", "", std::nullopt},
+      {200, R"({"region": "mars"})", "", "", "invalid region: mars"},
+      {502, "<html>Bad gateway</html>", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    LookupFixture f;
+    f.http.answers = {testing::FakeAnswer(c.status, c.body)};
+    TargetAnswer answer = getTarget(f.Deps());
+    EXPECT_EQ(answer.target.Version, c.version) << c.body;
+    EXPECT_EQ(answer.target.Region.str(), c.region) << c.body;
+    if (c.error_part) {
+      ASSERT_TRUE(answer.error.has_value()) << c.body;
+      EXPECT_NE(answer.error->Message().find(*c.error_part), std::string::npos)
+          << answer.error->Message();
+    } else {
+      EXPECT_FALSE(answer.error.has_value()) << answer.error->Message();
+    }
+    auto requests = f.http.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "GET");
+    EXPECT_EQ(requests[0].url, regions::OsqueryURL(regions::kEU) +
+                                   "/target?agent_key=secret+key&arch=amd64&os=linux&uuid=UUID-1");
+  }
+}
+
+TEST(GetTargetTest, UnreadableConfigStillAsksWithTheDefaults) {
+  LookupFixture f;
+  f.config_fails = true;
+  f.http.answers = {testing::FakeAnswer(200, R"({"target": "2.18.0"})")};
+  TargetAnswer answer = getTarget(f.Deps());
+  EXPECT_FALSE(answer.error.has_value());
+  ASSERT_EQ(f.http.Requests().size(), 1u);
+  EXPECT_EQ(f.http.Requests()[0].url, regions::OsqueryURL(regions::Region()) +
+                                          "/target?agent_key=&arch=amd64&os=linux&uuid=UUID-1");
+}
+
+TEST(GetTargetTest, EarlierFailuresAreReturnedUnchangedAndSendNothing) {
+  {
+    LookupFixture f;
+    f.uuid_failure = "osqueryd shell failed";
+    TargetAnswer answer = getTarget(f.Deps());
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_EQ(answer.error->Message(), "osqueryd shell failed");
+    EXPECT_TRUE(f.http.Requests().empty());
+  }
+  {
+    LookupFixture f;
+    f.client_fails = true;
+    TargetAnswer answer = getTarget(f.Deps());
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_EQ(answer.error->Message(), "unable to parse certificate");
+  }
+  {
+    LookupFixture f;
+    f.http.answers = {testing::FakeAnswer::Transport("Get \"https://x/target\": refused")};
+    TargetAnswer answer = getTarget(f.Deps());
+    ASSERT_TRUE(answer.error.has_value());
+    EXPECT_EQ(answer.error->Message(), "Get \"https://x/target\": refused");
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::update
