@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "cli/agent_status.h"
 #include "cli/check_registration.h"
 #include "cli/config_commands.h"
 #include "cli/operation_logs.h"
 #include "cli/register.h"
 #include "cli/root.h"
+#include "cli/service_control.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::cli {
@@ -34,12 +36,14 @@ void RealOperations::Register(const std::string& registration_key, const std::st
                               const std::string& email, bool check_enrolled) {
   cli::Register(registration_key, secret, email, check_enrolled);
 }
-void RealOperations::Reset() { NotAvailable("reset"); }
+void RealOperations::Reset() { cli::Reset(); }
 void RealOperations::Schedule() { NotAvailable("schedule"); }
-void RealOperations::Start() { NotAvailable("start"); }
-void RealOperations::ShowStatus() { NotAvailable("status"); }
-void RealOperations::Stop() { NotAvailable("stop"); }
-void RealOperations::Uninstall(bool, const std::string&) { NotAvailable("uninstall"); }
+void RealOperations::Start() { cli::Start(); }
+void RealOperations::ShowStatus() { cli::ShowStatus(); }
+void RealOperations::Stop() { cli::Stop(); }
+void RealOperations::Uninstall(bool deactivate, const std::string& secret) {
+  cli::Uninstall(deactivate, secret);
+}
 void RealOperations::UpdateAuto() { NotAvailable("update"); }
 void RealOperations::UpdateToTarget(const std::string&) { NotAvailable("update"); }
 void RealOperations::ListAvailableVersions(const std::string&) { NotAvailable("update"); }

@@ -1,0 +1,74 @@
+#include "cli/deactivate.h"
+
+#include <iostream>
+
+#include "cli/osquery_values.h"
+#include "foundation/logging/logger.h"
+#include "foundation/terminate/terminate.h"
+
+namespace zarvo::cli {
+
+const char* const kDeactivateDocument =
+    "\n    mutation deactivateDeviceByNodeKey($secret: String!, $nodeKey: String!) {\n"
+    "        deactivateDeviceByNodeKey(input: { secret: $secret, nodeKey: $nodeKey }) {\n"
+    "\t\t\t... on DeactivateDeviceByNodeKeySuccess {\n"
+    "\t\t\t\tsuccess\n"
+    "\t\t\t}\n"
+    "\t\t}\n"
+    "    }";
+
+const Error ErrDeactivateConfigUnreadable = Error::Sentinel("Failed to read config.");
+
+DeactivateDependencies RealDeactivateDependencies() {
+  DeactivateDependencies deps;
+  deps.node_key = [] { return getNodeKey(); };
+  deps.config = [] { return helpers::GetConfig(helpers::NewDiscardLogger()); };
+  deps.client = [](const regions::Region& region) { return newGraphQLClient(region); };
+  deps.time_limit = kDeactivationTimeLimit;
+  return deps;
+}
+
+Status deactivateWith(const std::string& secret, const DeactivateDependencies& deps,
+                      std::ostream& out) {
+  out << "Deactivating Zarvo Device Monitor...\n";
+  out.flush();
+  if (secret.empty()) {
+    return Fail(Error::New("unable to deactivate agent if secret is not provided"));
+  }
+  auto node_key = deps.node_key();
+  if (!node_key || node_key->empty()) {
+    return Fail(Error::New("unable to deactivate agent since agent is not yet enrolled"));
+  }
+  helpers::ConfigResult config = deps.config();
+  if (config.error) return Fail(ErrDeactivateConfigUnreadable);
+  auto client = deps.client(config.config.Region);
+  if (!client) return Fail(Error::New("unable to deactivate agent due to a client error"));
+
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.time_limit);
+  auto data =
+      client->Run(context, kDeactivateDocument, {{"secret", secret}, {"nodeKey", *node_key}});
+  cancel();
+  if (!data) return Fail(data.error());
+
+  // Only the success member of the result union carries "success": true.
+  const Error refused = Error::New("unable to deactivate device with provided credentials");
+  if (!data->is_object()) return Fail(refused);
+  auto result = data->find("deactivateDeviceByNodeKey");
+  if (result == data->end() || !result->is_object()) return Fail(refused);
+  auto success = result->find("success");
+  if (success == result->end() || !success->is_boolean() || !success->get<bool>()) {
+    return Fail(refused);
+  }
+  out << "Agent deactivated successfully\n";
+  return {};
+}
+
+Status Deactivate(const std::string& secret) {
+  auto deactivated = deactivateWith(secret, RealDeactivateDependencies(), std::cout);
+  if (!deactivated && deactivated.error().SameAs(ErrDeactivateConfigUnreadable)) {
+    Fatal(ErrDeactivateConfigUnreadable.Message());
+  }
+  return deactivated;
+}
+
+}  // namespace zarvo::cli

@@ -1,0 +1,163 @@
+#include "cli/service_control.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "foundation/exec/vetting.h"
+#include "foundation/telemetry/telemetry.h"
+#include "foundation/terminate/terminate.h"
+
+namespace zarvo::cli {
+namespace {
+
+constexpr const char* kUnknownPackageManager = "unknown package manager";
+
+// Runs the first service command that succeeds.
+Status firstSucceeding(ServiceSystem& system,
+                       const std::vector<std::vector<std::string>>& commands) {
+  for (const auto& command : commands) {
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    if (system.run(command.front(), args)) return {};
+  }
+  return Fail(Error::Plain("every service command failed"));
+}
+
+void OrFatal(const Status& status) {
+  if (!status) Fatal(status.error().Message());
+}
+
+}  // namespace
+
+ServiceSystem RealServiceSystem() {
+  ServiceSystem system;
+  system.run = [](const std::string& program, const std::vector<std::string>& args) -> Status {
+    // A refused vetting is reported by telemetry; the program runs all the same.
+    auto soft = telemetry::SoftCmdCheckExec(program, args);
+    soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
+    return soft.command.Run();
+  };
+  system.on_path = [](std::string_view program) {
+    auto found = helpers::LookPath(program);
+    return found.has_value() && found->starts_with('/');
+  };
+  system.remove_all = [](const std::string& path) -> Status {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    if (error) return Fail(PathError("remove", path, error.value()));
+    return {};
+  };
+  system.telemetry_info = [](std::string_view message, bool rate_limited) {
+    if (rate_limited) {
+      telemetry::Info(nullptr, message, telemetry::Fields{});
+    } else {
+      telemetry::InfoNoRateLimiting(nullptr, message, telemetry::Fields{});
+    }
+  };
+  system.sleep = helpers::RealSleep;
+  system.out = &std::cout;
+  return system;
+}
+
+Status startWith(ServiceSystem& system) {
+  if (!firstSucceeding(
+          system, {{"systemctl", "start", kServiceUnit}, {"service", kServiceName, "start"}})) {
+    return Fail(Error::New("Could not start Zarvo Device Monitor."));
+  }
+  *system.out << "Started Zarvo Device Monitor\n";
+  return {};
+}
+
+Status stopWith(ServiceSystem& system) {
+  if (!firstSucceeding(system,
+                       {{"systemctl", "stop", kServiceUnit}, {"service", kServiceName, "stop"}})) {
+    return Fail(Error::New("Could not stop Zarvo Device Monitor."));
+  }
+  *system.out << "Stopped Zarvo Device Monitor\n";
+  return {};
+}
+
+Status StartWith(ServiceSystem& system) {
+  system.telemetry_info("Running zarvo-cli start", true);
+  *system.out << "Starting Zarvo Device Monitor...\n";
+  system.out->flush();
+  return startWith(system);
+}
+
+Status StopWith(ServiceSystem& system) {
+  system.telemetry_info("Running zarvo-cli stop", true);
+  *system.out << "Stopping Zarvo Device Monitor...\n";
+  system.out->flush();
+  return stopWith(system);
+}
+
+Status ResetWith(ServiceSystem& system) {
+  system.telemetry_info("Running zarvo-cli reset", true);
+  if (auto stopped = StopWith(system); !stopped) return stopped;
+  system.out->flush();
+  system.sleep(kResetPause);
+  *system.out << "Removing cache...\n";
+  if (auto removed = system.remove_all(kOsqueryDatabase); !removed) {
+    *system.out << "Failed to remove cache " << removed.error().Message() << "\n";
+  }
+  system.out->flush();
+  system.sleep(kResetPause);
+  return StartWith(system);
+}
+
+std::string packageManager(const ServiceSystem& system) {
+  if (system.on_path("dpkg")) return "dpkg";
+  if (system.on_path("rpm")) return "rpm";
+  return kUnknownPackageManager;
+}
+
+Status uninstallWith(ServiceSystem& system) {
+  std::string manager = packageManager(system);
+  std::vector<std::string> args;
+  if (manager == "dpkg") {
+    args = {"-P", kPackageName};  // purge: the configuration files go too
+  } else if (manager == "rpm") {
+    args = {"-e", kPackageName};
+  } else {
+    return Fail(Error::New("Unknown package manager for uninstall"));
+  }
+  if (auto removed = system.run(manager, args); !removed) {
+    return Fail(Error::Formatted(
+        "Error uninstalling Zarvo Device Monitor " + removed.error().Message(), removed.error()));
+  }
+  *system.out << "Uninstall successful.\n";
+  return {};
+}
+
+Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
+                     const DeactivateDependencies& deactivation) {
+  system.telemetry_info("Running zarvo-cli uninstall", false);
+  if (deactivate) {
+    if (auto done = deactivateWith(secret, deactivation, *system.out); !done) return done;
+  }
+  *system.out << "Uninstalling Zarvo Device Monitor...\n";
+  system.out->flush();
+  return uninstallWith(system);
+}
+
+void Start() {
+  ServiceSystem system = RealServiceSystem();
+  OrFatal(StartWith(system));
+}
+
+void Stop() {
+  ServiceSystem system = RealServiceSystem();
+  OrFatal(StopWith(system));
+}
+
+void Reset() {
+  ServiceSystem system = RealServiceSystem();
+  OrFatal(ResetWith(system));
+}
+
+void Uninstall(bool deactivate, const std::string& secret) {
+  ServiceSystem system = RealServiceSystem();
+  DeactivateDependencies deactivation = RealDeactivateDependencies();
+  OrFatal(UninstallWith(deactivate, secret, system, deactivation));
+}
+
+}  // namespace zarvo::cli

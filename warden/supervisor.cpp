@@ -1,0 +1,117 @@
+#include "warden/supervisor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "foundation/exec/vetting.h"
+#include "foundation/files/files.h"
+
+namespace zarvo::warden {
+
+SupervisorEffects RealSupervisorEffects() {
+  SupervisorEffects effects;
+  effects.pid_file = helpers::GetWardenPidFile();
+  effects.launcher_command = [] { return helpers::CmdCheckExec(kLauncherPath, {}); };
+  effects.report = [](const helpers::LoggerPtr& logger, const std::optional<Error>& error,
+                      std::string_view message, std::optional<telemetry::Fields> fields) {
+    telemetry::Error(logger, error, message, std::move(fields));
+  };
+  effects.sleep = helpers::RealSleep;
+  effects.now = [] { return std::chrono::steady_clock::now(); };
+  effects.failure_pause = kFailurePause;
+  return effects;
+}
+
+Supervisor::Supervisor(helpers::LoggerPtr logger, SupervisorEffects effects)
+    : logger_(std::move(logger)), effects_(std::move(effects)) {}
+
+void Supervisor::report(const std::optional<Error>& error, std::string_view message,
+                        std::optional<telemetry::Fields> fields) {
+  effects_.report(logger_, error, message, std::move(fields));
+}
+
+void Supervisor::writePid() {
+  const std::string& path = effects_.pid_file;
+  const std::string pid = std::to_string(::getpid());
+  // Close-on-exec: the launcher must not inherit the pid file.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    report(PathError("open", path, errno), "could not create pid file");
+    return;
+  }
+  // A failed write shows as a pid file that names no running warden.
+  ssize_t written = ::write(fd, pid.data(), pid.size());
+  (void)written;
+  if (::fchmod(fd, 0644) != 0) {
+    report(PathError("chmod", path, errno), "could not chmod pid file");
+  }
+  ::close(fd);
+}
+
+void Supervisor::attemptRun() {
+  auto command = effects_.launcher_command();
+  if (!command) {
+    report(command.error(), "could not start the launcher cmd");
+    onError(command.error());
+    return;
+  }
+  // The launcher writes where warden writes and reads nothing.
+  command->Stdin(exec::Stream::kNull).Stdout(exec::Stream::kInherit).Stderr(exec::Stream::kInherit);
+  if (auto started = command->Start(); !started) {
+    report(started.error(), "could not start the launcher");
+    onError(started.error());
+    return;
+  }
+
+  auto waited = command->Wait();
+  const exec::ExitInfo& exit = command->Exit();
+  if (waited || (exit.exited && exit.exit_status == kLauncherRestartStatus)) {
+    beforeImmediateRestart();
+    return;
+  }
+  if (exit.exited || exit.signal != 0) {
+    std::string status = exit.exited ? std::to_string(exit.exit_status) : "-1";
+    report(waited.error(), "unexpected exit code from launcher",
+           telemetry::Fields{{"exitStatus", status}});
+    onError(waited.error());
+    return;
+  }
+  // The wait itself failed: nothing tells how the launcher ended, so it is
+  // started again at once.
+  beforeImmediateRestart();
+}
+
+void Supervisor::beforeImmediateRestart() {
+  auto now = effects_.now();
+  recent_ends_.push_back(now);
+  while (recent_ends_.size() > static_cast<size_t>(kRapidEndLimit) + 1) recent_ends_.pop_front();
+  bool rapid = recent_ends_.size() > static_cast<size_t>(kRapidEndLimit) &&
+               now - recent_ends_.front() <= kRapidEndWindow;
+  if (!rapid) {
+    slowed_ = false;
+    return;
+  }
+  if (!slowed_) {
+    logger_->Log(
+        {"msg", "launcher keeps ending at once; slowing its restarts", "pause", kRapidEndPause});
+    slowed_ = true;
+  }
+  effects_.sleep(kRapidEndPause);
+}
+
+void Supervisor::onError(const std::optional<Error>&) {
+  logger_->Log({"msg", "sleeping", "time", effects_.failure_pause});
+  effects_.sleep(effects_.failure_pause);
+}
+
+void Supervisor::removePid() {
+  const std::string& path = effects_.pid_file;
+  if (::unlink(path.c_str()) != 0) {
+    report(PathError("remove", path, errno), "could not remove pid file");
+  }
+}
+
+}  // namespace zarvo::warden

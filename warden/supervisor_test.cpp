@@ -1,0 +1,293 @@
+#include "warden/supervisor.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "foundation/files/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace zarvo::warden {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using zarvo::testing::TempDir;
+
+struct Report {
+  std::string message;
+  std::string error;  // "<none>" when no error was given
+  telemetry::Fields fields;
+};
+
+// A supervisor whose reports, sleeps and clock are recorded; the launcher is
+// whatever the test puts into launcher_.
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest() {
+    effects_.pid_file = dir_.Join("warden.pid");
+    effects_.launcher_command = [this]() -> Result<exec::Command> {
+      if (refusal_) return Fail(*refusal_);
+      return exec::Command(launcher_, {});
+    };
+    effects_.report = [this](const helpers::LoggerPtr&, const std::optional<Error>& error,
+                             std::string_view message, std::optional<telemetry::Fields> fields) {
+      reports_.push_back(Report{std::string(message), error ? error->Message() : "<none>",
+                                fields ? *fields : telemetry::Fields{}});
+    };
+    effects_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
+    effects_.now = [this] { return clock_; };
+  }
+
+  // A launcher script with the given body.
+  void Launcher(const std::string& body) {
+    launcher_ = dir_.Write("launcher", "#!/bin/sh\n" + body + "\n", 0755);
+  }
+  Supervisor Make() { return Supervisor(logger_, effects_); }
+
+  std::vector<json> LogLines() const {
+    std::vector<json> lines;
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  TempDir dir_;
+  std::ostringstream log_;
+  helpers::LoggerPtr logger_ = helpers::createLogger("warden", log_);
+  SupervisorEffects effects_;
+  std::string launcher_;
+  std::optional<Error> refusal_;
+  std::vector<Report> reports_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::chrono::steady_clock::time_point clock_{};
+};
+
+TEST_F(SupervisorTest, PidFileHoldsOnlyTheDigitsWithMode0644WhateverTheMask) {
+  for (mode_t mask : {0000, 0022, 0077, 0277}) {
+    SCOPED_TRACE(mask);
+    // A longer leftover with other bits must be replaced completely.
+    dir_.Write("warden.pid", "99999999999\nold", 0600);
+    mode_t old_mask = ::umask(mask);
+    Make().writePid();
+    ::umask(old_mask);
+    EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), std::to_string(::getpid()));
+    struct stat info {};
+    ASSERT_EQ(::stat(effects_.pid_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ::unlink(effects_.pid_file.c_str());
+  }
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(SupervisorTest, UncreatablePidFileIsReportedAndTheLauncherStillRuns) {
+  effects_.pid_file = dir_.Join("missing/warden.pid");
+  Launcher("touch \"$(dirname \"$0\")/ran\"");
+  Supervisor supervisor = Make();
+  supervisor.writePid();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].message, "could not create pid file");
+  EXPECT_THAT(reports_[0].error, ::testing::StartsWith("open " + effects_.pid_file + ": "));
+  supervisor.attemptRun();
+  EXPECT_TRUE(helpers::FileExists(dir_.Join("ran")));
+  EXPECT_EQ(reports_.size(), 1u);
+}
+
+TEST_F(SupervisorTest, RemovePidReportsOnlyAFailure) {
+  Supervisor supervisor = Make();
+  supervisor.writePid();
+  supervisor.removePid();
+  EXPECT_FALSE(helpers::FileExists(effects_.pid_file));
+  EXPECT_TRUE(reports_.empty());
+  supervisor.removePid();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].message, "could not remove pid file");
+  EXPECT_EQ(reports_[0].error, "remove " + effects_.pid_file + ": no such file or directory");
+}
+
+struct Ending {
+  const char* name;
+  const char* script;   // empty: no launcher file at all
+  bool refused;         // the vetting refuses the launcher
+  const char* message;  // the report, or empty for none
+  const char* error;
+  const char* exit_status;  // the "exitStatus" field, or empty for none
+};
+
+class LauncherEndingTest : public SupervisorTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(LauncherEndingTest, ReportsAndPausesOnlyAfterFailures) {
+  const Ending& e = GetParam();
+  if (e.refused) refusal_ = Error::Plain("file is writable by non-root");
+  if (*e.script != '\0') {
+    Launcher(e.script);
+  } else {
+    launcher_ = dir_.Join("no-such-launcher");
+  }
+  Make().attemptRun();
+
+  if (*e.message == '\0') {
+    EXPECT_TRUE(reports_.empty());
+    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(log_.str().empty()) << log_.str();
+    return;
+  }
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].message, e.message);
+  EXPECT_THAT(reports_[0].error, ::testing::StartsWith(e.error));
+  if (*e.exit_status != '\0') {
+    EXPECT_EQ(reports_[0].fields, (telemetry::Fields{{"exitStatus", e.exit_status}}));
+  } else {
+    EXPECT_TRUE(reports_[0].fields.empty());
+  }
+  EXPECT_THAT(sleeps_, ::testing::ElementsAre(kFailurePause));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["msg"], "sleeping");
+  EXPECT_EQ(lines[0]["time"], "10m0s");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, LauncherEndingTest,
+    ::testing::Values(Ending{"exit_0", "exit 0", false, "", "", ""},
+                      Ending{"exit_79", "exit 79", false, "", "", ""},
+                      Ending{"exit_1", "exit 1", false, "unexpected exit code from launcher",
+                             "exit status 1", "1"},
+                      Ending{"exit_78", "exit 78", false, "unexpected exit code from launcher",
+                             "exit status 78", "78"},
+                      Ending{"exit_80", "exit 80", false, "unexpected exit code from launcher",
+                             "exit status 80", "80"},
+                      Ending{"sigkill", "kill -KILL $$", false,
+                             "unexpected exit code from launcher", "signal: killed", "-1"},
+                      Ending{"sigterm", "kill -TERM $$", false,
+                             "unexpected exit code from launcher", "signal: terminated", "-1"},
+                      Ending{"refused", "exit 0", true, "could not start the launcher cmd",
+                             "file is writable by non-root", ""},
+                      Ending{"missing", "", false, "could not start the launcher", "fork/exec ",
+                             ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SupervisorTest, LauncherGetsNoArgumentsNoInputAndWardensEnvironment) {
+  ::setenv("ZARVO_WARDEN_TEST_VALUE", "kept", 1);
+  Launcher(
+      "out=\"$(dirname \"$0\")/seen\"\n"
+      "echo \"$#|$ZARVO_WARDEN_TEST_VALUE|$(pwd)\" >\"$out\"\n"
+      "readlink /proc/self/fd/0 >>\"$out\"");
+  Make().attemptRun();
+  ::unsetenv("ZARVO_WARDEN_TEST_VALUE");
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(zarvo::testing::ReadWholeFile(dir_.Join("seen")),
+            "0|kept|" + std::string(cwd) + "\n/dev/null\n");
+}
+
+TEST_F(SupervisorTest, AFailedWaitRestartsAtOnce) {
+  // With SIGCHLD ignored the kernel reaps the launcher itself, so the wait
+  // fails without an exit status.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old);
+  Launcher("exit 1");
+  Make().attemptRun();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(sleeps_.empty());
+}
+
+TEST_F(SupervisorTest, PauseIsASettingAndTheLoopGoesOnAfterIt) {
+  // Real sleeps with a shortened pause: the failed run is followed by the
+  // pause, then by a successful run.
+  effects_.sleep = helpers::RealSleep;
+  effects_.failure_pause = 50ms;
+  Launcher("d=$(dirname \"$0\"); [ -f \"$d/failed\" ] && exit 0; touch \"$d/failed\"; exit 3");
+  Supervisor supervisor = Make();
+  auto begin = std::chrono::steady_clock::now();
+  supervisor.attemptRun();
+  supervisor.attemptRun();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].fields.at("exitStatus"), "3");
+  EXPECT_EQ(LogLines().at(0)["time"], "50ms");
+}
+
+struct Storm {
+  const char* name;
+  std::chrono::milliseconds between_ends;
+  int ends;
+  int pauses;  // how many of the ends were followed by the short pause
+};
+
+class RapidEndTest : public SupervisorTest, public ::testing::WithParamInterface<Storm> {};
+
+TEST_P(RapidEndTest, OnlyMoreThanTenEndsWithinTenSecondsSlowRestarts) {
+  const Storm& s = GetParam();
+  launcher_ = "/bin/true";
+  Supervisor supervisor = Make();
+  for (int i = 0; i < s.ends; ++i) {
+    supervisor.attemptRun();
+    clock_ += s.between_ends;
+  }
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(s.pauses, kRapidEndPause));
+  EXPECT_TRUE(reports_.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Storms, RapidEndTest,
+    ::testing::Values(Storm{"ten_at_once", 0ms, 10, 0}, Storm{"thirteen_at_once", 0ms, 13, 3},
+                      Storm{"eleven_within_exactly_ten_seconds", 1000ms, 11, 1},
+                      Storm{"one_every_1100ms", 1100ms, 30, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SupervisorTest, RapidEndsAreLoggedOnceAndAQuietSpellResetsThem) {
+  launcher_ = "/bin/true";
+  Supervisor supervisor = Make();
+  for (int i = 0; i < 13; ++i) supervisor.attemptRun();
+  EXPECT_EQ(sleeps_.size(), 3u);
+  EXPECT_EQ(LogLines().size(), 1u);
+  // After a quiet spell it takes eleven ends within the window again.
+  clock_ += 30s;
+  for (int i = 0; i < 10; ++i) supervisor.attemptRun();
+  EXPECT_EQ(sleeps_.size(), 3u);
+  supervisor.attemptRun();
+  EXPECT_EQ(sleeps_.size(), 4u);
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["msg"], "launcher keeps ending at once; slowing its restarts");
+  EXPECT_EQ(lines[1]["pause"], "1s");
+}
+
+int OpenDescriptors() {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
+TEST_F(SupervisorTest, ThousandsOfRestartsLeaveNoDescriptorsOrZombies) {
+  launcher_ = "/bin/true";
+  effects_.now = [] { return std::chrono::steady_clock::now(); };
+  Supervisor supervisor = Make();
+  supervisor.writePid();
+  supervisor.attemptRun();
+  int before = OpenDescriptors();
+  for (int i = 0; i < 1000; ++i) supervisor.attemptRun();
+  EXPECT_EQ(OpenDescriptors(), before);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(reports_.empty());
+}
+
+}  // namespace
+}  // namespace zarvo::warden
