@@ -5,6 +5,7 @@
 #include "cli/agent_status.h"
 #include "cli/check_registration.h"
 #include "cli/config_commands.h"
+#include "cli/doctor/doctor.h"
 #include "cli/operation_logs.h"
 #include "cli/register.h"
 #include "cli/root.h"
@@ -30,7 +31,7 @@ Status RealOperations::UpdateConfigWithRegistrationKey(const std::string& code) 
   return cli::UpdateConfigWithRegistrationKey(code);
 }
 void RealOperations::PrintConfig() { cli::PrintConfig(); }
-void RealOperations::Doctor() { NotAvailable("doctor"); }
+void RealOperations::Doctor() { doctor::Doctor(); }
 void RealOperations::List(const Listing&, const ListQueryOutput&) { NotAvailable("list"); }
 void RealOperations::Register(const std::string& registration_key, const std::string& secret,
                               const std::string& email, bool check_enrolled) {

@@ -18,6 +18,7 @@
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
 #include "foundation/regions/regions.h"
+#include "update/targets.h"
 
 namespace zarvo::cli::doctor {
 namespace {
@@ -72,6 +73,11 @@ CheckupDependencies RealCheckupDependencies() {
   deps.config = [](helpers::LoggerPtr logger) { return helpers::GetConfig(std::move(logger)); };
   deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
   deps.node_key = [] { return getNodeKey(); };
+  deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
+    update::TargetAnswer answer = update::GetTarget(std::move(logger));
+    if (answer.error) return Fail(*answer.error);
+    return answer.target.Version;
+  };
   return deps;
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "cli/output.h"
+#include "cli/service_control.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
@@ -90,6 +91,8 @@ DoctorDependencies RealDoctorDependencies() {
   deps.checkups = RealCheckupDependencies();
   deps.required_files = ProcessRequiredFileSet();
   deps.uuid = [] { return helpers::GetUUID(); };
+  deps.stop_service = [] { cli::Stop(); };
+  deps.start_service = [] { cli::Start(); };
   deps.sleep = helpers::RealSleep;
   deps.telemetry_info = [](std::string_view message) {
     telemetry::Info(nullptr, message, telemetry::Fields{});
