@@ -40,8 +40,6 @@ class Findings {
   // A line as it is, for the doctor's own lines.
   void Line(std::string_view text);
 
-  std::ostream& out() { return *out_; }
-
  private:
   std::ostream* out_;
 };

@@ -14,7 +14,7 @@ make_logs() {
   printf '%07d' 0 >/var/zarvo/log/osqueryd.INFO
   # The same time as the results log: the first name wins.
   touch -d "2024-03-05 13:07:09 UTC" /var/zarvo/log/osqueryd.results.log /var/zarvo/log/osqueryd.INFO
-  touch -d "2024-03-05 10:00:00 UTC" /var/zarvo/log/archive
+  touch -d "2024-03-06 10:00:00 UTC" /var/zarvo/log/archive  # newer, but a directory
 }
 make_logs
 export TZ=Europe/Berlin
@@ -34,14 +34,14 @@ ENVIRONMENT=$(cache_value Environment)
 APP_HOST="$(cache_value WebAppHostLabel).$(cache_value BaseDomain)"
 SUPPORT=$(cache_value SupportEmail)
 
-A1="Try reinstalling the agent from $APP_HOST."
-A2="Try running \`sudo zarvo-cli register --registration-key {REGISTRATION_KEY}\` with the value found at https://$APP_HOST/onboarding"
-A3="This might be an internal error; try re-running \`sudo zarvo-cli doctor\`."
-A4="Zarvo wasn't able to respond to your request. If this persists, contact $SUPPORT"
-A5="Try running \`sudo zarvo-cli update --auto\`."
-A6="Try running \`sudo zarvo-cli stop\` then \`sudo zarvo-cli start\` to restart the agent."
-A7="This error is unexpected; contact $SUPPORT."
-A8="Try running \`sudo zarvo-cli register --secret {ZARVO_KEY}\` with the value found at https://$APP_HOST/computers?tab=unmonitored"
+ADVICE_REINSTALL="Try reinstalling the agent from $APP_HOST."
+ADVICE_REGISTRATION_KEY="Try running \`sudo zarvo-cli register --registration-key {REGISTRATION_KEY}\` with the value found at https://$APP_HOST/onboarding"
+ADVICE_RERUN="This might be an internal error; try re-running \`sudo zarvo-cli doctor\`."
+ADVICE_CONTACT="Zarvo wasn't able to respond to your request. If this persists, contact $SUPPORT"
+ADVICE_UPDATE="Try running \`sudo zarvo-cli update --auto\`."
+ADVICE_RESTART="Try running \`sudo zarvo-cli stop\` then \`sudo zarvo-cli start\` to restart the agent."
+ADVICE_UNEXPECTED="This error is unexpected; contact $SUPPORT."
+ADVICE_REGISTER_SECRET="Try running \`sudo zarvo-cli register --secret {ZARVO_KEY}\` with the value found at https://$APP_HOST/computers?tab=unmonitored"
 
 # --- The expected output, written to $WANT, in the mode set by COLOR ---------
 WANT="$ZARVO_SANDBOX_WORK/want"
@@ -155,7 +155,7 @@ sandbox_write_config '{"AGENT_KEY": "", "OWNER_EMAIL": "", "NEEDS_OWNER": false,
 config_missing() {
   config_block "[none]" "[none]"
   error "Missing required config values: [AGENT_KEY OWNER_EMAIL]"
-  failed "$A2"
+  failed "$ADVICE_REGISTRATION_KEY"
 }
 : >"$WANT"
 round; platform; contents_found; config_missing
@@ -178,7 +178,7 @@ COLOR=1
 : >"$WANT"
 checkup "Check communication with Zarvo"
 error "Bad response from Zarvo: 503 Service Unavailable"
-failed "$A4"
+failed "$ADVICE_CONTACT"
 restart
 round; platform; checkup "Directory contents"; passed; config_ok; communication_ok
 doctor
@@ -202,23 +202,23 @@ expect_status "failures A" 1
 checkup "Directory contents"
 for name in cert.pem launcher osquery-zarvo.ext osqueryd zarvo-cli; do healthy "$name found"; done
 warning "Missing file: warden"
-failed "$A1"
+failed "$ADVICE_REINSTALL"
 restart
 expect_block "missing warden stops the first round"
 : >"$WANT"
 restart
 round; platform
-checkup "Directory contents"; warning "Missing file: warden"; failed "$A1"; w $'\n'
+checkup "Directory contents"; warning "Missing file: warden"; failed "$ADVICE_REINSTALL"; w $'\n'
 config_ok; communication_ok
 checkup "Check version"; kv "Current version" "$VERSION"; kv "Target version" 2.19.0
 if [[ "$ENVIRONMENT" == dev ]]; then
   warning "Suppressing version mismatch in dev"; passed
 else
-  error "Your Zarvo Device Monitor version may be outdated."; failed "$A5"; w $'\n'
+  error "Your Zarvo Device Monitor version may be outdated."; failed "$ADVICE_UPDATE"; w $'\n'
 fi
-checkup "Check logs"; error "/var/zarvo/log not found"; failed "$A3"; w $'\n'
+checkup "Check logs"; error "/var/zarvo/log not found"; failed "$ADVICE_RERUN"; w $'\n'
 node_key_ok
-checkup "Check Zarvo endpoint metadata"; error "Invalid node key."; failed "$A6"; w $'\n'
+checkup "Check Zarvo endpoint metadata"; error "Invalid node key."; failed "$ADVICE_RESTART"; w $'\n'
 some_issues
 expect_block "second round after a missing file"
 mv "$ZARVO_SANDBOX_WORK/warden" /var/zarvo/warden
@@ -233,15 +233,15 @@ expect_status "failures B" 1
 : >"$WANT"
 checkup "Check communication with Zarvo"
 error "Bad response from Zarvo: 503 Service Unavailable"
-failed "$A4"; w $'\n'
+failed "$ADVICE_CONTACT"; w $'\n'
 version_ok
-checkup "Check logs"; error "/var/zarvo/log does not contain any files"; failed "$A6"; w $'\n'
+checkup "Check logs"; error "/var/zarvo/log does not contain any files"; failed "$ADVICE_RESTART"; w $'\n'
 node_key_ok
 checkup "Check Zarvo endpoint metadata"
 healthy "Agent is enrolled."
 kv "User email" owner@example.com
 error "Agent is not associated with a domain"
-failed "$A8"; w $'\n'
+failed "$ADVICE_REGISTER_SECRET"; w $'\n'
 some_issues
 expect_block "second round B"
 servicectl reset >/dev/null
@@ -252,9 +252,9 @@ script_agent /doctor '[{"body": "<html>Gateway</html>"}]'
 doctor --no-color
 expect_status "failures C" 1
 : >"$WANT"
-checkup "Check logs"; error "Failed to find most recent log file in /var/zarvo/log"; failed "$A3"; w $'\n'
+checkup "Check logs"; error "Failed to find most recent log file in /var/zarvo/log"; failed "$ADVICE_RERUN"; w $'\n'
 node_key_ok
-checkup "Check Zarvo endpoint metadata"; error "Could not parse response from Zarvo's servers"; failed "$A7"; w $'\n'
+checkup "Check Zarvo endpoint metadata"; error "Could not parse response from Zarvo's servers"; failed "$ADVICE_UNEXPECTED"; w $'\n'
 some_issues
 expect_block "second round C"
 
@@ -264,7 +264,7 @@ script_agent /doctor '[{"body": "null"}]'
 doctor --no-color
 expect_status "null answer" 1
 : >"$WANT"
-checkup "Check Zarvo endpoint metadata"; error "Could not parse response from Zarvo's servers"; failed "$A7"; w $'\n'
+checkup "Check Zarvo endpoint metadata"; error "Could not parse response from Zarvo's servers"; failed "$ADVICE_UNEXPECTED"; w $'\n'
 some_issues
 expect_block "null answer"
 servicectl reset >/dev/null
@@ -285,6 +285,6 @@ w $'. Continuing with checkups...\n'; w "$ESC[0m"$'\n'
 checkup "Check platform"
 expect_block "checkups run after the heading"
 expect_true "node key error and advice" grep -qzF "$ESC[31mUnable to connect to osquery.: opening socket transport: " <<<"$RUN_OUT"
-expect_true "node key advice" test "$(grep -cF "$ESC[95m$A6$ESC[0m" <<<"$RUN_OUT")" -eq 3
+expect_true "node key advice" test "$(grep -cF "$ESC[95m$ADVICE_RESTART$ESC[0m" <<<"$RUN_OUT")" -eq 3
 
 finish
