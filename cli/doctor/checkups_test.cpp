@@ -448,6 +448,18 @@ TEST_F(LogsTest, DirectoryFailures) {
   }
 }
 
+TEST_F(LogsTest, DirectoryThatCannotBeExamined) {
+  dir.Write("file", "x");
+  deps.log_dir = dir.Join("file/log");  // a path through a file
+  CheckupResult result = checkLogs(deps, findings);
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.advice, adviceRerun());
+  EXPECT_EQ(Output(),
+            "ERROR: Unexpected error getting log directory info.\n"
+            "ERROR: stat " +
+                deps.log_dir + ": not a directory\n");
+}
+
 TEST_F(LogsTest, UnreadableDirectory) {
   if (testing::RunningAsRoot()) GTEST_SKIP() << "root reads every directory";
   std::filesystem::create_directory(dir.Join("log"));
