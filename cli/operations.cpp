@@ -6,6 +6,7 @@
 #include "cli/check_registration.h"
 #include "cli/config_commands.h"
 #include "cli/inventory.h"
+#include "cli/doctor/doctor.h"
 #include "cli/operation_logs.h"
 #include "cli/register.h"
 #include "cli/root.h"
@@ -14,16 +15,6 @@
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::cli {
-namespace {
-
-// Commands whose implementation has not landed yet end with a clear refusal,
-// never with a false success.
-[[noreturn]] void NotAvailable(std::string_view command) {
-  Fatal(fmt::format("zarvo-cli {} is not available yet in this version", command));
-}
-
-}  // namespace
-
 void RealOperations::EnsureRoot(std::string_view command) { cli::EnsureRoot(command); }
 void RealOperations::CheckRegistration(int attempts) {
   CheckRegistrationWithOsqueryServer(attempts);
@@ -32,7 +23,7 @@ Status RealOperations::UpdateConfigWithRegistrationKey(const std::string& code) 
   return cli::UpdateConfigWithRegistrationKey(code);
 }
 void RealOperations::PrintConfig() { cli::PrintConfig(); }
-void RealOperations::Doctor() { NotAvailable("doctor"); }
+void RealOperations::Doctor() { doctor::Doctor(); }
 void RealOperations::List(const Listing& listing, const ListQueryOutput& format) {
   cli::List(listing, format);
 }

@@ -1,0 +1,356 @@
+#include "cli/doctor/checkups.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/config_commands.h"
+#include "cli/osquery_values.h"
+#include "foundation/buildflags/buildflags.h"
+#include "foundation/config/json_fields.h"
+#include "foundation/regions/regions.h"
+#include "update/targets.h"
+
+namespace zarvo::cli::doctor {
+namespace {
+
+struct DirEntry {
+  std::string name;
+  bool is_directory = false;  // the entry itself, links not followed
+};
+
+// The entries of a directory in name order, without "." and "..", with the
+// errors worded as the platform words them ("open <dir>: <reason>").
+Result<std::vector<DirEntry>> ReadDirSorted(const std::string& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return Fail(PathError("open", dir, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      int error = errno;
+      ::closedir(stream);
+      if (error != 0) return Fail(PathError("readdirent", dir, error));
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      std::string path = dir + "/" + name;
+      is_directory = ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    entries.push_back({std::move(name), is_directory});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool Later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+std::string Word(bool flag) { return flag ? "true" : "false"; }
+
+}  // namespace
+
+CheckupDependencies RealCheckupDependencies() {
+  CheckupDependencies deps;
+  deps.version = std::string(buildflags::Version);
+  deps.environment = std::string(buildflags::Environment);
+  deps.config = [](helpers::LoggerPtr logger) { return helpers::GetConfig(std::move(logger)); };
+  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.node_key = [] { return getNodeKey(); };
+  deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
+    update::TargetAnswer answer = update::GetTarget(std::move(logger));
+    if (answer.error) return Fail(*answer.error);
+    return answer.target.Version;
+  };
+  return deps;
+}
+
+RequiredFileSet NewRequiredFileSet() {
+  return {"cert.pem", "launcher", "warden", "osqueryd", "osquery-zarvo.ext", "zarvo-cli"};
+}
+
+std::shared_ptr<RequiredFileSet> ProcessRequiredFileSet() {
+  static const std::shared_ptr<RequiredFileSet> required =
+      std::make_shared<RequiredFileSet>(NewRequiredFileSet());
+  return required;
+}
+
+CheckupResult checkPlaform(Findings& findings) {
+  findings.checkupHealthy("Platform: Linux");
+  return Passed();
+}
+
+Checkup getContentsCheckup(std::shared_ptr<RequiredFileSet> required, std::string agent_dir,
+                           Findings& findings) {
+  return [required = std::move(required), agent_dir = std::move(agent_dir), &findings] {
+    auto entries = ReadDirSorted(agent_dir);
+    if (!entries) {
+      findings.checkupError(entries.error().Message());
+      return Failed(adviceReinstall());
+    }
+    for (const DirEntry& entry : *entries) {
+      if (required->erase(entry.name) > 0) {
+        findings.checkupHealthy(fmt::format("{} found", entry.name));
+      }
+    }
+    for (const std::string& name : *required) {
+      findings.checkupWarning(fmt::format("Missing file: {}", name));
+    }
+    return required->empty() ? Passed() : Failed(adviceReinstall());
+  };
+}
+
+Status assertRequiredConfigValues(const helpers::Config& config) {
+  std::vector<std::string_view> missing;
+  if (config.AgentKey.empty()) missing.push_back("AGENT_KEY");
+  if (config.OwnerEmail.empty()) missing.push_back("OWNER_EMAIL");
+  if (missing.empty()) return {};
+  return Fail(
+      Error::New(fmt::format("Missing required config values: [{}]", fmt::join(missing, " "))));
+}
+
+CheckupResult checkConfig(const CheckupDependencies& deps, Findings& findings) {
+  helpers::ConfigResult read = deps.config(NewCheckupLogger(findings));
+  if (read.error) {
+    findings.checkupError("Failed to read zarvo-cli config file");
+    return Failed(adviceReinstall());
+  }
+  const helpers::Config& config = read.config;
+  findings.checkupKeyValue("Config file path", read.path);
+  findings.checkupKeyValue("Agent key", MaskedSecret(config.AgentKey));
+  findings.checkupKeyValue("Owner email", config.OwnerEmail);
+  findings.checkupKeyValue("Needs owner", Word(config.NeedsOwner));
+  findings.checkupKeyValue("Hidden", Word(config.Hidden));
+  findings.checkupKeyValue("Region", config.Region.str());
+  if (auto complete = assertRequiredConfigValues(config); !complete) {
+    findings.checkupError(complete.error().Message());
+    return Failed(adviceRegistrationKey());
+  }
+  findings.checkupHealthy("Read config file with no errors.");
+  return Passed();
+}
+
+CheckupResult checkZarvoCommunication(const CheckupDependencies& deps, Findings& findings) {
+  auto client = deps.make_client();
+  if (!client) {
+    findings.checkupError(client.error().Message());
+    return Failed(adviceRerun());
+  }
+  // An unreadable file still gives the default region's address.
+  helpers::ConfigResult read = deps.config(helpers::NewDiscardLogger());
+  http::Request request;
+  request.method = "GET";
+  request.url = regions::OsqueryURL(read.config.Region);
+  auto response = (*client)->Do(request);
+  if (!response) {
+    findings.checkupError(response.error().Message());
+    return Failed(adviceRerun());
+  }
+  if (response->status_code == 200) {
+    findings.checkupHealthy("Successfully communicated with Zarvo's servers");
+    return Passed();
+  }
+  findings.checkupError("Bad response from Zarvo: " + response->status);
+  return Failed(adviceContactSupport());
+}
+
+CheckupResult checkVersion(const CheckupDependencies& deps, Findings& findings) {
+  findings.checkupKeyValue("Current version", deps.version);
+  auto target = deps.target_version(NewCheckupLogger(findings));
+  if (!target) {
+    findings.checkupError("Failed to lookup target version.");
+    return Failed(adviceContactSupport());
+  }
+  findings.checkupKeyValue("Target version", *target);
+  // Equality of the texts, not version order: a newer build than the
+  // target is also reported.
+  if (*target == deps.version) {
+    findings.checkupHealthy("Up to date!");
+    return Passed();
+  }
+  if (deps.environment == "dev") {
+    findings.checkupWarning("Suppressing version mismatch in dev");
+    return Passed();
+  }
+  findings.checkupError("Your Zarvo Device Monitor version may be outdated.");
+  return Failed(adviceUpdate());
+}
+
+std::string FormatLocalFileTime(const struct timespec& time) {
+  struct tm local {};
+  time_t seconds = time.tv_sec;
+  if (::localtime_r(&seconds, &local) == nullptr) return std::to_string(seconds);
+  char text[128];
+  size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+  return std::string(text, length);
+}
+
+CheckupResult checkLogs(const CheckupDependencies& deps, Findings& findings) {
+  const std::string& dir = deps.log_dir;
+  struct stat dir_info {};
+  if (::stat(dir.c_str(), &dir_info) != 0) {
+    int error = errno;
+    if (error == ENOENT) {
+      findings.checkupError(fmt::format("{} not found", dir));
+    } else {
+      findings.checkupError("Unexpected error getting log directory info.");
+      findings.checkupError(PathError("stat", dir, error).Message());
+    }
+    return Failed(adviceRerun());
+  }
+  if (!S_ISDIR(dir_info.st_mode)) {
+    findings.checkupError(fmt::format("{} is not a directory", dir));
+    return Failed(adviceRerun());
+  }
+
+  auto entries = ReadDirSorted(dir);
+  if (!entries) {
+    findings.checkupError(fmt::format("Failed to read contents of {}", dir));
+    findings.checkupError(entries.error().Message());
+    return Failed(adviceRerun());
+  }
+  if (entries->empty()) {
+    findings.checkupError(fmt::format("{} does not contain any files", dir));
+    return Failed(adviceRestart());
+  }
+
+  std::optional<std::string> newest;
+  struct stat newest_info {};
+  for (const DirEntry& entry : *entries) {
+    if (entry.is_directory) continue;
+    std::string path = dir + "/" + entry.name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+      int error = errno;
+      findings.checkupError(fmt::format("Failed to find log file info: {}", entry.name));
+      findings.checkupError(PathError("stat", path, error).Message());
+      continue;
+    }
+    // Entries come in name order, so on equal times the first name stays.
+    if (!newest || Later(info.st_mtim, newest_info.st_mtim)) {
+      newest = entry.name;
+      newest_info = info;
+    }
+  }
+  if (!newest) {
+    findings.checkupError(fmt::format("Failed to find most recent log file in {}", dir));
+    return Failed(adviceRerun());
+  }
+  findings.checkupHealthy("OSQuery logs exist");
+  findings.checkupKeyValue("Most recent log file", *newest);
+  findings.checkupKeyValue("Latest modification", FormatLocalFileTime(newest_info.st_mtim));
+  findings.checkupKeyValue("File size (B)", std::to_string(newest_info.st_size));
+  return Passed();
+}
+
+CheckupResult checkNodeKey(const CheckupDependencies& deps, Findings& findings) {
+  auto node_key = deps.node_key();
+  if (!node_key) {
+    findings.checkupError(node_key.error().Message());
+    return Failed(adviceRestart());
+  }
+  findings.checkupHealthy("Node key: " + MaskedSecret(*node_key));
+  return Passed();
+}
+
+std::string QueryEscape(std::string_view value) {
+  std::string escaped;
+  for (unsigned char c : value) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      escaped += static_cast<char>(c);
+    } else if (c == ' ') {
+      escaped += '+';
+    } else {
+      escaped += fmt::format("%{:02X}", c);
+    }
+  }
+  return escaped;
+}
+
+Result<endpointMetadata> DecodeEndpointMetadata(std::string_view body) {
+  endpointMetadata metadata;
+  const helpers::JsonField fields[] = {{"isEnrolled", &metadata.IsEnrolled},
+                                       {"domainName", &metadata.DomainName},
+                                       {"userEmail", &metadata.UserEmail}};
+  if (auto decoded = helpers::DecodeJsonFields(body, fields); !decoded) {
+    return Fail(decoded.error());
+  }
+  // A bare null decodes without error but carries no answer at all.
+  if (nlohmann::json::parse(body, nullptr, false).is_null()) {
+    return Fail(Error::New("the answer holds no record"));
+  }
+  return metadata;
+}
+
+CheckupResult checkZarvoEndpointMetadata(const CheckupDependencies& deps, Findings& findings) {
+  auto client = deps.make_client();
+  if (!client) {
+    findings.checkupError(client.error().Message());
+    return Failed(adviceRerun());
+  }
+  auto node_key = deps.node_key();
+  if (!node_key) {
+    findings.checkupError(node_key.error().Message());
+    return Failed(adviceRestart());
+  }
+  helpers::ConfigResult read = deps.config(NewCheckupLogger(findings));
+
+  http::Request request;
+  request.method = "GET";
+  request.url = fmt::format("{}/doctor?node_key={}", regions::OsqueryURL(read.config.Region),
+                            QueryEscape(*node_key));
+  auto response = (*client)->Do(request);
+  if (!response) {
+    findings.checkupError(response.error().Message());
+    return Failed(adviceRerun());
+  }
+  if (response->status_code == 400) {
+    findings.checkupError("Invalid node key.");
+    return Failed(adviceRestart());
+  }
+  if (response->status_code != 200) {
+    findings.checkupError("Unexpected server response code: " + response->status);
+    return Failed(adviceContactSupport());
+  }
+
+  auto metadata = DecodeEndpointMetadata(response->body);
+  if (!metadata) {
+    findings.checkupError("Could not parse response from Zarvo's servers");
+    return Failed(adviceUnexpected());
+  }
+  if (!metadata->IsEnrolled) {
+    findings.checkupError("Agent is not enrolled.");
+    return Failed(adviceRestart());
+  }
+  findings.checkupHealthy("Agent is enrolled.");
+  if (!metadata->DomainName.empty()) findings.checkupKeyValue("Domain name", metadata->DomainName);
+  if (!metadata->UserEmail.empty()) findings.checkupKeyValue("User email", metadata->UserEmail);
+  if (metadata->DomainName.empty()) {
+    findings.checkupError("Agent is not associated with a domain");
+    return Failed(adviceRegisterSecret());
+  }
+  if (metadata->UserEmail.empty()) {
+    findings.checkupError("Agent is not associated with a user");
+    return Failed(adviceRegisterSecret());
+  }
+  return Passed();
+}
+
+}  // namespace zarvo::cli::doctor

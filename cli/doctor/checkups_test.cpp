@@ -1,0 +1,624 @@
+#include "cli/doctor/checkups.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "cli/output.h"
+#include "foundation/buildflags/buildflags.h"
+#include "foundation/regions/regions.h"
+#include "tests/support/temp_dir.h"
+
+namespace zarvo::cli::doctor {
+namespace {
+
+using testing::TempDir;
+
+// A service client whose answers come from a function; it keeps the requests.
+class ScriptedClient final : public http::Client {
+ public:
+  using Answer = std::function<Result<http::Response>(const http::Request&)>;
+  explicit ScriptedClient(Answer answer) : answer_(std::move(answer)) {}
+  Result<http::Response> Do(const http::Request& request) override {
+    requests.push_back(request);
+    return answer_(request);
+  }
+  std::vector<http::Request> requests;
+
+ private:
+  Answer answer_;
+};
+
+http::Response Answer(int code, std::string status, std::string body = "") {
+  http::Response response;
+  response.status_code = code;
+  response.status = std::move(status);
+  response.body = std::move(body);
+  return response;
+}
+
+helpers::Config FullConfig() {
+  helpers::Config config;
+  config.AgentKey = "ORG-SECRET-12345";
+  config.OwnerEmail = "owner@example.com";
+  config.Region = regions::kEU;
+  return config;
+}
+
+// Plain-text findings and substitutes for everything outside.
+class CheckupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init(true);
+    deps.version = "2.18.0";
+    deps.environment = "prod";
+    deps.config = [this](helpers::LoggerPtr logger) {
+      config_loggers.push_back(logger);
+      return config;
+    };
+    deps.make_client = [this]() -> Result<http::ClientPtr> { return client; };
+    deps.node_key = [this] { return node_key; };
+    deps.target_version = [this](helpers::LoggerPtr) { return target; };
+    config.config = FullConfig();
+    config.path = "/etc/zarvo.conf";
+  }
+  void TearDown() override { Init(false); }
+
+  void Answers(ScriptedClient::Answer answer) {
+    scripted = std::make_shared<ScriptedClient>(std::move(answer));
+    client = scripted;
+  }
+  std::string Output() {
+    std::string text = out.str();
+    out.str("");
+    return text;
+  }
+
+  std::ostringstream out;
+  Findings findings{out};
+  CheckupDependencies deps;
+  helpers::ConfigResult config;
+  std::vector<helpers::LoggerPtr> config_loggers;
+  Result<http::ClientPtr> client = Fail(Error::Plain("no client"));
+  std::shared_ptr<ScriptedClient> scripted;
+  Result<std::string> node_key = std::string("NODE-KEY-0042");
+  Result<std::string> target = std::string("2.18.0");
+};
+
+TEST_F(CheckupsTest, PlatformIsLinux) {
+  CheckupResult result = checkPlaform(findings);
+  EXPECT_TRUE(result.passed);
+  EXPECT_EQ(result.advice, "");
+  EXPECT_EQ(Output(), "SUCCESS: Platform: Linux\n");
+}
+
+TEST_F(CheckupsTest, ContentsFindsRequiredNamesAndConsumesThem) {
+  TempDir dir;
+  for (const char* name : {"zarvo-cli", "osqueryd", "cert.pem", "launcher", "notes.txt"}) {
+    dir.Write(name, "x");
+  }
+  std::filesystem::create_directory(dir.Join("osquery-zarvo.ext"));  // only the name counts
+  auto required = std::make_shared<RequiredFileSet>(NewRequiredFileSet());
+  Checkup contents = getContentsCheckup(required, dir.path(), findings);
+
+  CheckupResult first = contents();
+  EXPECT_FALSE(first.passed);
+  EXPECT_EQ(first.advice, adviceReinstall());
+  EXPECT_EQ(Output(),
+            "SUCCESS: cert.pem found\n"
+            "SUCCESS: launcher found\n"
+            "SUCCESS: osquery-zarvo.ext found\n"
+            "SUCCESS: osqueryd found\n"
+            "SUCCESS: zarvo-cli found\n"
+            "WARNING: Missing file: warden\n");
+
+  // A later run looks only for what was missing.
+  EXPECT_FALSE(contents().passed);
+  EXPECT_EQ(Output(), "WARNING: Missing file: warden\n");
+  dir.Write("warden", "x");
+  EXPECT_TRUE(contents().passed);
+  EXPECT_EQ(Output(), "SUCCESS: warden found\n");
+  CheckupResult last = contents();
+  EXPECT_TRUE(last.passed);
+  EXPECT_EQ(last.advice, "");
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(CheckupsTest, ContentsOfAMissingDirectory) {
+  TempDir dir;
+  auto required = std::make_shared<RequiredFileSet>(NewRequiredFileSet());
+  CheckupResult result = getContentsCheckup(required, dir.Join("gone"), findings)();
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.advice, adviceReinstall());
+  EXPECT_EQ(Output(), "ERROR: open " + dir.Join("gone") + ": no such file or directory\n");
+  EXPECT_EQ(required->size(), 6u);
+}
+
+TEST_F(CheckupsTest, ConfigShowsValuesMaskedAndChecksCompleteness) {
+  struct Case {
+    const char* name;
+    std::string agent_key;
+    std::string owner_email;
+    bool needs_owner;
+    bool hidden;
+    std::string region;
+    std::string want_lines;  // after the path line
+    bool passed;
+  };
+  const Case cases[] = {
+      {"complete", "ABCDEFGHIJKLMNOPWXYZ", "owner@example.com", true, false, "eu",
+       "INFO: Agent key: ****************WXYZ\n"
+       "INFO: Owner email: owner@example.com\n"
+       "INFO: Needs owner: true\n"
+       "INFO: Hidden: false\n"
+       "INFO: Region: eu\n"
+       "SUCCESS: Read config file with no errors.\n",
+       true},
+      {"short key, hidden, no region", "abc", "o@example.com", false, true, "",
+       "INFO: Agent key: ***\n"
+       "INFO: Owner email: o@example.com\n"
+       "INFO: Needs owner: false\n"
+       "INFO: Hidden: true\n"
+       "INFO: Region: [none]\n"
+       "SUCCESS: Read config file with no errors.\n",
+       true},
+      {"key and e-mail empty", "", "", false, false, "us",
+       "INFO: Agent key: [none]\n"
+       "INFO: Owner email: [none]\n"
+       "INFO: Needs owner: false\n"
+       "INFO: Hidden: false\n"
+       "INFO: Region: us\n"
+       "ERROR: Missing required config values: [AGENT_KEY OWNER_EMAIL]\n",
+       false},
+      {"e-mail empty", "KEY-1234", "", false, false, "us",
+       "INFO: Agent key: ****1234\n"
+       "INFO: Owner email: [none]\n"
+       "INFO: Needs owner: false\n"
+       "INFO: Hidden: false\n"
+       "INFO: Region: us\n"
+       "ERROR: Missing required config values: [OWNER_EMAIL]\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    config.config.AgentKey = c.agent_key;
+    config.config.OwnerEmail = c.owner_email;
+    config.config.NeedsOwner = c.needs_owner;
+    config.config.Hidden = c.hidden;
+    config.config.Region = regions::Region::Unchecked(c.region);
+    CheckupResult result = checkConfig(deps, findings);
+    EXPECT_EQ(result.passed, c.passed) << c.name;
+    EXPECT_EQ(result.advice, c.passed ? "" : adviceRegistrationKey()) << c.name;
+    EXPECT_EQ(Output(), "INFO: Config file path: /etc/zarvo.conf\n" + c.want_lines) << c.name;
+  }
+}
+
+TEST_F(CheckupsTest, UnreadableConfigShowsWhatTheReaderLogged) {
+  deps.config = [](helpers::LoggerPtr logger) {
+    logger->ErrorString("config file is writable by group or others");
+    helpers::ConfigResult read;
+    read.path = "/etc/zarvo.conf";
+    read.error = Error::Plain("bad permissions");
+    return read;
+  };
+  CheckupResult result = checkConfig(deps, findings);
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.advice, adviceReinstall());
+  EXPECT_EQ(Output(),
+            "ERROR: config file is writable by group or others\n"
+            "ERROR: Failed to read zarvo-cli config file\n");
+}
+
+TEST_F(CheckupsTest, RequiredConfigValuesAreOnlyKeyAndEmail) {
+  helpers::Config config;
+  config.AgentKey = "k";
+  config.OwnerEmail = "e";
+  EXPECT_TRUE(assertRequiredConfigValues(config).has_value());  // region and flags not required
+  config.AgentKey = "";
+  EXPECT_EQ(assertRequiredConfigValues(config).error().Message(),
+            "Missing required config values: [AGENT_KEY]");
+}
+
+TEST_F(CheckupsTest, CommunicationAsksTheBaseAddressOfTheConfiguredRegion) {
+  Answers([](const http::Request&) { return Answer(200, "200 OK", "OK"); });
+  CheckupResult result = checkZarvoCommunication(deps, findings);
+  EXPECT_TRUE(result.passed);
+  EXPECT_EQ(Output(), "SUCCESS: Successfully communicated with Zarvo's servers\n");
+  ASSERT_EQ(scripted->requests.size(), 1u);
+  EXPECT_EQ(scripted->requests[0].method, "GET");
+  EXPECT_EQ(scripted->requests[0].url, regions::OsqueryURL(regions::kEU));
+  // The file is read quietly here: nothing it logs becomes a finding.
+  ASSERT_EQ(config_loggers.size(), 1u);
+  EXPECT_EQ(dynamic_cast<checkupLogger*>(config_loggers[0].get()), nullptr);
+
+  // An unreadable file leaves the default region.
+  config.error = Error::Plain("unreadable");
+  config.config = helpers::Config{};
+  EXPECT_TRUE(checkZarvoCommunication(deps, findings).passed);
+  EXPECT_EQ(scripted->requests[1].url, regions::OsqueryURL(regions::Region()));
+}
+
+TEST_F(CheckupsTest, CommunicationFailures) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"503",
+       [&] {
+         Answers([](const http::Request&) { return Answer(503, "503 Service Unavailable", "x"); });
+       },
+       "ERROR: Bad response from Zarvo: 503 Service Unavailable\n", adviceContactSupport()},
+      {"transport",
+       [&] {
+         Answers([](const http::Request& r) -> Result<http::Response> {
+           return Fail(Error::Plain("Get \"" + r.url + "\": connection refused"));
+         });
+       },
+       "ERROR: Get \"" + regions::OsqueryURL(regions::kEU) + "\": connection refused\n",
+       adviceRerun()},
+      {"no client", [&] { client = Fail(Error::Plain("unable to parse certificate")); },
+       "ERROR: unable to parse certificate\n", adviceRerun()},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    CheckupResult result = checkZarvoCommunication(deps, findings);
+    EXPECT_FALSE(result.passed) << c.name;
+    EXPECT_EQ(result.advice, c.advice) << c.name;
+    EXPECT_EQ(Output(), c.want) << c.name;
+  }
+}
+
+TEST_F(CheckupsTest, VersionComparesTextsAndToleratesDevBuilds) {
+  struct Case {
+    const char* name;
+    std::string version;
+    std::string environment;
+    std::string target;
+    std::string last_line;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"equal", "2.18.0", "prod", "2.18.0", "SUCCESS: Up to date!", true},
+      {"older in prod", "2.18.0", "prod", "2.19.0",
+       "ERROR: Your Zarvo Device Monitor version may be outdated.", false},
+      {"older in dev", "2.18.0", "dev", "2.19.0", "WARNING: Suppressing version mismatch in dev",
+       true},
+      {"newer than target", "2.19.0", "prod", "2.18.0",
+       "ERROR: Your Zarvo Device Monitor version may be outdated.", false},
+      {"same version in other words", "2.18.0", "prod", "2.18",
+       "ERROR: Your Zarvo Device Monitor version may be outdated.", false},
+      {"empty target", "2.18.0", "staging", "",
+       "ERROR: Your Zarvo Device Monitor version may be outdated.", false},
+      {"Dev is not dev", "2.18.0", "Dev", "2.19.0",
+       "ERROR: Your Zarvo Device Monitor version may be outdated.", false},
+  };
+  for (const Case& c : cases) {
+    deps.version = c.version;
+    deps.environment = c.environment;
+    target = c.target;
+    CheckupResult result = checkVersion(deps, findings);
+    EXPECT_EQ(result.passed, c.passed) << c.name;
+    EXPECT_EQ(result.advice, c.passed ? "" : adviceUpdate()) << c.name;
+    EXPECT_EQ(Output(), "INFO: Current version: " + c.version + "\nINFO: Target version: " +
+                            (c.target.empty() ? "[none]" : c.target) + "\n" + c.last_line + "\n")
+        << c.name;
+  }
+}
+
+TEST_F(CheckupsTest, FailedTargetLookupHidesItsErrorButShowsWhatWasLogged) {
+  deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
+    logger->ErrorString("config file not found");
+    return Fail(Error::Plain("Get \"https://agent/target\": secret-bearing detail"));
+  };
+  CheckupResult result = checkVersion(deps, findings);
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.advice, adviceContactSupport());
+  EXPECT_EQ(Output(),
+            "INFO: Current version: 2.18.0\n"
+            "ERROR: config file not found\n"
+            "ERROR: Failed to lookup target version.\n");
+}
+
+class LogsTest : public CheckupsTest {
+ protected:
+  void SetUp() override {
+    CheckupsTest::SetUp();
+    deps.log_dir = dir.Join("log");
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz) {
+      ::setenv("TZ", saved_tz->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    CheckupsTest::TearDown();
+  }
+  // A log file with a given size and modification time (seconds since the epoch).
+  void LogFile(const std::string& name, size_t size, time_t mtime) {
+    std::string path = dir.Write("log/" + name, std::string(size, 'x'));
+    struct timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  TempDir dir;
+  std::optional<std::string> saved_tz;
+};
+
+TEST_F(LogsTest, ReportsTheNewestFileWithLocalTimeAndZone) {
+  LogFile("osqueryd.INFO", 10, 1709644029);  // 2024-03-05 14:07:09 CET
+  LogFile("osqueryd.results.log", 1234, 1709644029 + 1);
+  LogFile("older.log", 5, 1709600000);
+  std::filesystem::create_directories(dir.Join("log/zz-newer-dir"));
+  CheckupResult result = checkLogs(deps, findings);
+  EXPECT_TRUE(result.passed);
+  EXPECT_EQ(Output(),
+            "SUCCESS: OSQuery logs exist\n"
+            "INFO: Most recent log file: osqueryd.results.log\n"
+            "INFO: Latest modification: 2024-03-05 14:07:10 +0100 CET\n"
+            "INFO: File size (B): 1234\n");
+
+  // Summer time shows its own offset and abbreviation.
+  LogFile("summer.log", 0, 1720000000);  // 2024-07-03 11:46:40 CEST
+  EXPECT_TRUE(checkLogs(deps, findings).passed);
+  EXPECT_EQ(Output(),
+            "SUCCESS: OSQuery logs exist\n"
+            "INFO: Most recent log file: summer.log\n"
+            "INFO: Latest modification: 2024-07-03 11:46:40 +0200 CEST\n"
+            "INFO: File size (B): 0\n");
+}
+
+TEST_F(LogsTest, OnEqualTimesTheFirstNameWins) {
+  LogFile("b.log", 1, 1709644029);
+  LogFile("a.log", 2, 1709644029);
+  LogFile("c.log", 3, 1709644029);
+  EXPECT_TRUE(checkLogs(deps, findings).passed);
+  EXPECT_NE(Output().find("INFO: Most recent log file: a.log\n"), std::string::npos);
+}
+
+TEST_F(LogsTest, EntriesThatCannotBeExaminedAreReportedAndSkipped) {
+  LogFile("b.log", 7, 1709644029);
+  ASSERT_EQ(::symlink(dir.Join("log/missing").c_str(), dir.Join("log/a.log").c_str()), 0);
+  EXPECT_TRUE(checkLogs(deps, findings).passed);
+  EXPECT_EQ(Output(),
+            "ERROR: Failed to find log file info: a.log\n"
+            "ERROR: stat " +
+                dir.Join("log/a.log") +
+                ": no such file or directory\n"
+                "SUCCESS: OSQuery logs exist\n"
+                "INFO: Most recent log file: b.log\n"
+                "INFO: Latest modification: 2024-03-05 14:07:09 +0100 CET\n"
+                "INFO: File size (B): 7\n");
+}
+
+TEST_F(LogsTest, DirectoryFailures) {
+  const std::string log = dir.Join("log");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, "ERROR: " + log + " not found\n", adviceRerun()},
+      {"a file", [&] { dir.Write("log", "x"); }, "ERROR: " + log + " is not a directory\n",
+       adviceRerun()},
+      {"empty",
+       [&] {
+         std::filesystem::remove(log);
+         std::filesystem::create_directory(log);
+       },
+       "ERROR: " + log + " does not contain any files\n", adviceRestart()},
+      {"only directories",
+       [&] {
+         std::filesystem::create_directory(log + "/a");
+         std::filesystem::create_directory(log + "/b");
+       },
+       "ERROR: Failed to find most recent log file in " + log + "\n", adviceRerun()},
+      {"only dangling links",
+       [&] {
+         std::filesystem::remove_all(log);
+         std::filesystem::create_directory(log);
+         std::filesystem::create_symlink(log + "/nowhere", log + "/x.log");
+       },
+       "ERROR: Failed to find log file info: x.log\n"
+       "ERROR: stat " +
+           log +
+           "/x.log: no such file or directory\n"
+           "ERROR: Failed to find most recent log file in " +
+           log + "\n",
+       adviceRerun()},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    CheckupResult result = checkLogs(deps, findings);
+    EXPECT_FALSE(result.passed) << c.name;
+    EXPECT_EQ(result.advice, c.advice) << c.name;
+    EXPECT_EQ(Output(), c.want) << c.name;
+  }
+}
+
+TEST_F(LogsTest, DirectoryThatCannotBeExamined) {
+  dir.Write("file", "x");
+  deps.log_dir = dir.Join("file/log");  // a path through a file
+  CheckupResult result = checkLogs(deps, findings);
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.advice, adviceRerun());
+  EXPECT_EQ(Output(),
+            "ERROR: Unexpected error getting log directory info.\n"
+            "ERROR: stat " +
+                deps.log_dir + ": not a directory\n");
+}
+
+TEST_F(LogsTest, UnreadableDirectory) {
+  if (testing::RunningAsRoot()) GTEST_SKIP() << "root reads every directory";
+  std::filesystem::create_directory(dir.Join("log"));
+  ASSERT_EQ(::chmod(dir.Join("log").c_str(), 0300), 0);
+  CheckupResult result = checkLogs(deps, findings);
+  EXPECT_FALSE(result.passed);
+  EXPECT_EQ(result.advice, adviceRerun());
+  EXPECT_EQ(Output(), "ERROR: Failed to read contents of " + dir.Join("log") + "\nERROR: open " +
+                          dir.Join("log") + ": permission denied\n");
+  ::chmod(dir.Join("log").c_str(), 0700);
+}
+
+TEST_F(CheckupsTest, NodeKeyIsMasked) {
+  struct Case {
+    Result<std::string> key;
+    std::string want;
+    bool passed;
+  };
+  const Case cases[] = {
+      {std::string("NODE-KEY-0042"), "SUCCESS: Node key: *********0042\n", true},
+      {std::string(""), "SUCCESS: Node key: \n", true},
+      {Fail(Error::Plain("Unable to connect to osquery.: waiting for unix socket")),
+       "ERROR: Unable to connect to osquery.: waiting for unix socket\n", false},
+  };
+  for (const Case& c : cases) {
+    node_key = c.key;
+    CheckupResult result = checkNodeKey(deps, findings);
+    EXPECT_EQ(result.passed, c.passed);
+    EXPECT_EQ(result.advice, c.passed ? "" : adviceRestart());
+    EXPECT_EQ(Output(), c.want);
+  }
+}
+
+TEST_F(CheckupsTest, EndpointMetadataRequestCarriesTheEscapedNodeKey) {
+  node_key = std::string("a b/c+d&é");
+  Answers([](const http::Request&) {
+    return Answer(200, "200 OK",
+                  R"({"isEnrolled":true,"domainName":"example.com","userEmail":"o@example.com"})");
+  });
+  CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+  EXPECT_TRUE(result.passed);
+  EXPECT_EQ(Output(),
+            "SUCCESS: Agent is enrolled.\n"
+            "INFO: Domain name: example.com\n"
+            "INFO: User email: o@example.com\n");
+  ASSERT_EQ(scripted->requests.size(), 1u);
+  EXPECT_EQ(scripted->requests[0].method, "GET");
+  EXPECT_EQ(scripted->requests[0].body, "");
+  EXPECT_EQ(scripted->requests[0].url,
+            regions::OsqueryURL(regions::kEU) + "/doctor?node_key=a+b%2Fc%2Bd%26%C3%A9");
+  // What the configuration reader logs here is shown.
+  ASSERT_EQ(config_loggers.size(), 1u);
+  EXPECT_NE(dynamic_cast<checkupLogger*>(config_loggers[0].get()), nullptr);
+}
+
+TEST_F(CheckupsTest, EndpointMetadataAnswers) {
+  struct Case {
+    const char* name;
+    int code;
+    std::string status;
+    std::string body;
+    std::string want;
+    std::string advice;  // empty: passes
+  };
+  const Case cases[] = {
+      {"400", 400, "400 Bad Request", "", "ERROR: Invalid node key.\n", adviceRestart()},
+      {"500", 500, "500 Internal Server Error", "{}",
+       "ERROR: Unexpected server response code: 500 Internal Server Error\n",
+       adviceContactSupport()},
+      {"201 is not 200", 201, "201 Created", R"({"isEnrolled":true})",
+       "ERROR: Unexpected server response code: 201 Created\n", adviceContactSupport()},
+      {"not JSON", 200, "200 OK", "<html>oops</html>",
+       "ERROR: Could not parse response from Zarvo's servers\n", adviceUnexpected()},
+      {"JSON null", 200, "200 OK", "null", "ERROR: Could not parse response from Zarvo's servers\n",
+       adviceUnexpected()},
+      {"wrong type", 200, "200 OK", R"({"isEnrolled":"yes"})",
+       "ERROR: Could not parse response from Zarvo's servers\n", adviceUnexpected()},
+      {"an array", 200, "200 OK", "[]", "ERROR: Could not parse response from Zarvo's servers\n",
+       adviceUnexpected()},
+      {"not enrolled", 200, "200 OK",
+       R"({"isEnrolled":false,"domainName":"example.com","userEmail":"o@example.com"})",
+       "ERROR: Agent is not enrolled.\n", adviceRestart()},
+      {"empty object", 200, "200 OK", "{}", "ERROR: Agent is not enrolled.\n", adviceRestart()},
+      {"no domain", 200, "200 OK", R"({"isEnrolled":true,"userEmail":"o@example.com"})",
+       "SUCCESS: Agent is enrolled.\n"
+       "INFO: User email: o@example.com\n"
+       "ERROR: Agent is not associated with a domain\n",
+       adviceRegisterSecret()},
+      {"no user", 200, "200 OK", R"({"isEnrolled":true,"domainName":"example.com","x":1})",
+       "SUCCESS: Agent is enrolled.\n"
+       "INFO: Domain name: example.com\n"
+       "ERROR: Agent is not associated with a user\n",
+       adviceRegisterSecret()},
+      {"neither", 200, "200 OK", R"({"isEnrolled":true,"domainName":null,"userEmail":""})",
+       "SUCCESS: Agent is enrolled.\nERROR: Agent is not associated with a domain\n",
+       adviceRegisterSecret()},
+  };
+  for (const Case& c : cases) {
+    Answers([&c](const http::Request&) { return Answer(c.code, c.status, c.body); });
+    CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+    EXPECT_EQ(result.passed, c.advice.empty()) << c.name;
+    EXPECT_EQ(result.advice, c.advice) << c.name;
+    EXPECT_EQ(Output(), c.want) << c.name;
+  }
+}
+
+TEST_F(CheckupsTest, EndpointMetadataStopsBeforeSending) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string want;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {"no client", [&] { client = Fail(Error::Plain("open /var/zarvo/cert.pem: denied")); },
+       "ERROR: open /var/zarvo/cert.pem: denied\n", adviceRerun()},
+      {"no node key",
+       [&] {
+         Answers([](const http::Request&) { return Answer(200, "200 OK", "{}"); });
+         node_key = Fail(Error::Plain("no entries in table osquery_info"));
+       },
+       "ERROR: no entries in table osquery_info\n", adviceRestart()},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+    EXPECT_FALSE(result.passed) << c.name;
+    EXPECT_EQ(result.advice, c.advice) << c.name;
+    EXPECT_EQ(Output(), c.want) << c.name;
+  }
+  EXPECT_TRUE(scripted->requests.empty());
+
+  Answers([](const http::Request& r) -> Result<http::Response> {
+    return Fail(Error::Plain("Get \"" + r.url + "\": EOF"));
+  });
+  node_key = std::string("nk");
+  CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+  EXPECT_EQ(result.advice, adviceRerun());
+  EXPECT_EQ(Output(),
+            "ERROR: Get \"" + regions::OsqueryURL(regions::kEU) + "/doctor?node_key=nk\": EOF\n");
+}
+
+TEST(AdviceTest, TextsNameTheDeploymentsAddresses) {
+  const std::string base = regions::ZarvoURL(regions::Region());
+  const std::string host = base.substr(std::string("https://").size());
+  EXPECT_EQ(adviceReinstall(), "Try reinstalling the agent from " + host + ".");
+  EXPECT_EQ(adviceRegistrationKey(),
+            "Try running `sudo zarvo-cli register --registration-key {REGISTRATION_KEY}` with the "
+            "value found at " +
+                base + "/onboarding");
+  EXPECT_EQ(adviceRegisterSecret(),
+            "Try running `sudo zarvo-cli register --secret {ZARVO_KEY}` with the value found at " +
+                base + "/computers?tab=unmonitored");
+  EXPECT_EQ(adviceContactSupport(),
+            "Zarvo wasn't able to respond to your request. If this persists, contact " +
+                std::string(buildflags::SupportEmail));
+  EXPECT_EQ(adviceUnexpected(),
+            "This error is unexpected; contact " + std::string(buildflags::SupportEmail) + ".");
+}
+
+}  // namespace
+}  // namespace zarvo::cli::doctor
