@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
 #include <thread>
 
 #include "foundation/buildflags/buildflags.h"
@@ -173,6 +174,18 @@ TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
   http_.Release();
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));
   EXPECT_EQ(sender.Pending(), 0);
+}
+
+TEST_F(SenderTest, SendThatCannotStartIsDroppedAndNotCounted) {
+  SenderDependencies deps = Dependencies("dev");
+  deps.start_background = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Sender sender(deps);
+  EXPECT_NO_THROW(sender.sendMessage(nullptr, Severity::kInfo, "lost", std::nullopt, true));
+  EXPECT_EQ(sender.Pending(), 0);
+  EXPECT_TRUE(sender.BlockUntilTelemetrySends(0ms));
+  EXPECT_TRUE(http_.Requests().empty());
 }
 
 }  // namespace
