@@ -12,6 +12,7 @@
 #include "foundation/files/files.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::telemetry {
 namespace {
@@ -174,6 +175,19 @@ TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
   http_.Release();
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));
   EXPECT_EQ(sender.Pending(), 0);
+}
+
+TEST_F(SenderTest, SendToAServerThatNeverAnswersEndsAtItsDeadline) {
+  zarvo::testing::Watchdog bound(10s);
+  SenderDependencies deps = Dependencies("dev");
+  deps.send_deadline = 200ms;
+  Sender sender(deps);
+  http_.Hold();
+  auto sent =
+      sender.blockingSendMessage(nullptr, Severity::kInfo, "unanswered", std::nullopt, true);
+  http_.Release();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().Is(ErrDeadlineExceeded)) << sent.error().Message();
 }
 
 TEST_F(SenderTest, SendThatCannotStartIsDroppedAndNotCounted) {
