@@ -78,6 +78,25 @@ TEST_F(SenderTest, WireFormatSetsFieldsAndEscapes) {
                 std::string(buildflags::Version) + "\"}}");
 }
 
+TEST_F(SenderTest, EveryAgentOwnedFieldReplacesTheCallersValue) {
+  const std::pair<std::string, std::string> owned[] = {
+      {"hardware_uuid", "HW-UUID"},
+      {"severity", "error"},
+      {"message", "the message"},
+      {"service", "zarvo-agent"},
+      {"environment", "dev"},
+      {"version", std::string(buildflags::Version)},
+      {"os", "linux"},
+      {"arch", "amd64"},
+  };
+  Fields caller;
+  for (const auto& [key, value] : owned) caller[key] = "from the caller";
+  Sender sender(Dependencies("dev"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kError, "the message", caller, true));
+  const nlohmann::json data = Bodies().at(0)["data"];
+  for (const auto& [key, value] : owned) EXPECT_EQ(data[key], value) << key;
+}
+
 TEST_F(SenderTest, ProdAllowsOneRateLimitedSendPerHour) {
   Sender sender(Dependencies("prod"));
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt, false));
