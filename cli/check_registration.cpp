@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/config/json_fields.h"
+
 #include "cli/osquery_values.h"
 #include "cli/register.h"
 #include "foundation/logging/logger.h"
@@ -61,20 +63,15 @@ Result<bool> checkRegistrationUsing(const Result<http::ClientPtr>& client,
         kTransportFailure));
   }
 
+  // The answer is read by the same rules as every other JSON the agent
+  // reads: keys match without regard to case.
   std::string status;
-  try {
-    nlohmann::json answer = nlohmann::json::parse(response->body);
-    if (!answer.is_null()) {
-      if (!answer.is_object()) throw std::runtime_error("the answer is not a JSON object");
-      if (auto member = answer.find("status"); member != answer.end() && !member->is_null()) {
-        if (!member->is_string()) throw std::runtime_error("status is not a text");
-        status = member->get<std::string>();
-      }
-    }
-  } catch (const std::exception& error) {
-    return Fail(newRegistrationError(
-        fmt::format("could not check registration: invalid response ({})", error.what()),
-        kOtherFailure));
+  const helpers::JsonField fields[] = {{"status", &status}};
+  if (auto decoded = helpers::DecodeJsonFields(response->body, fields); !decoded) {
+    return Fail(
+        newRegistrationError(fmt::format("could not check registration: invalid response ({})",
+                                         decoded.error().Message()),
+                             kOtherFailure));
   }
 
   if (response->status_code == 200) return true;

@@ -1,5 +1,8 @@
 #include "cli/command_line.h"
 
+#include <cstring>
+#include <string_view>
+
 #include <docopt/docopt.h>
 
 #include <fmt/format.h>
@@ -70,6 +73,25 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
     outcome.text += UsageSection() + "\n";
   }
   return outcome;
+}
+
+void ScrubSecretArguments(int argc, char** argv, const ParsedCommandLine& parsed) {
+  for (const auto& option : kSecretOptions) {
+    if (!parsed.Given(option)) continue;
+    const std::string value = parsed.Value(option);
+    if (value.empty()) continue;
+    // The value is either a whole argument ("--secret", "<value>") or the
+    // end of one ("--secret=<value>", "--sec=<value>").
+    for (int i = 1; i < argc; ++i) {
+      std::string_view argument(argv[i]);
+      bool whole = argument == value;
+      bool attached = argument.size() > value.size() && argument.ends_with(value) &&
+                      argument[argument.size() - value.size() - 1] == '=' &&
+                      argument.starts_with("--");
+      if (!whole && !attached) continue;
+      std::memset(argv[i] + (argument.size() - value.size()), '*', value.size());
+    }
+  }
 }
 
 }  // namespace zarvo::cli

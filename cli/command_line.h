@@ -44,4 +44,14 @@ struct ParseOutcome {
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                               const std::string& version_string);
 
+// The options whose values are secrets.
+inline const std::vector<std::string> kSecretOptions = {"--secret", "--registration-key",
+                                                        "--base64"};
+
+// Overwrites, in the process's own argument memory (what other users read
+// in /proc/PID/cmdline), the value of every secret option that was given,
+// with "*" of the same length; the option names and all other arguments
+// stay as they were. `argv` holds `argc` arguments, the program name first.
+void ScrubSecretArguments(int argc, char** argv, const ParsedCommandLine& parsed);
+
 }  // namespace zarvo::cli

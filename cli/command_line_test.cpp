@@ -121,5 +121,37 @@ TEST(CommandLineTest, ValuesFlagsAndPrefixes) {
   EXPECT_TRUE(outcome.parsed.Flag("--deactivate"));
 }
 
+TEST(CommandLineTest, SecretValuesAreOverwrittenInTheArgumentMemory) {
+  struct Case {
+    std::string line;
+    std::string scrubbed;
+  };
+  const Case cases[] = {
+      {"register --secret=s3cr3t --email=a@b.c", "register --secret=****** --email=a@b.c"},
+      {"register --secret s3cr3t --email s3cr3t@b.c",
+       "register --secret ****** --email s3cr3t@b.c"},
+      {"register --registration-key=KEY", "register --registration-key=***"},
+      {"config update --base64=e30=", "config update --base64=****"},
+      {"config update --base64=", "config update --base64="},
+      {"check-registration --attempts=3", "check-registration --attempts=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> words = Split(c.line);
+    ParseOutcome outcome = Parse(c.line);
+    ASSERT_EQ(outcome.kind, Kind::kRun);
+    std::vector<std::string> memory = {"zarvo-cli"};
+    memory.insert(memory.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (auto& word : memory) argv.push_back(word.data());
+    ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), outcome.parsed);
+    std::string shown;
+    for (size_t i = 1; i < argv.size(); ++i) shown += (i > 1 ? " " : "") + std::string(argv[i]);
+    EXPECT_EQ(shown, c.scrubbed);
+    // The parsed values the command uses are untouched.
+    EXPECT_EQ(Parse(c.line).parsed.Value("--secret"), outcome.parsed.Value("--secret"));
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::cli

@@ -1,6 +1,7 @@
 #include "cli/config_commands.h"
 
 #include <iostream>
+#include <vector>
 
 #include "foundation/config/config.h"
 #include "foundation/logging/logger.h"
@@ -11,9 +12,18 @@ namespace zarvo::cli {
 
 std::string MaskedSecret(std::string_view secret) {
   constexpr size_t kShown = 4;
-  if (secret.size() <= kShown) return std::string(secret.size(), '*');
-  return std::string(secret.size() - kShown, '*') +
-         std::string(secret.substr(secret.size() - kShown));
+  // Characters, not bytes: a cut through a multi-byte character would show
+  // a broken text (and one the configuration's encoder refuses). A byte
+  // that starts no well-formed sequence counts as one character.
+  std::vector<size_t> starts;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    if ((static_cast<unsigned char>(secret[i]) & 0xc0) != 0x80 || starts.empty()) {
+      starts.push_back(i);
+    }
+  }
+  if (starts.size() <= kShown) return std::string(starts.size(), '*');
+  size_t shown_from = starts[starts.size() - kShown];
+  return std::string(starts.size() - kShown, '*') + std::string(secret.substr(shown_from));
 }
 
 void PrintConfig() {

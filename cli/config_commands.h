@@ -8,8 +8,8 @@
 
 namespace zarvo::cli {
 
-// A credential as it may be shown: every character but the last four
-// replaced by "*"; four or fewer characters all "*"; empty stays empty.
+// A credential as it may be shown: every character (UTF-8) but the last
+// four replaced by "*"; four or fewer characters all "*"; empty stays empty.
 std::string MaskedSecret(std::string_view secret);
 
 // Prints the configuration (agent key masked) in the file's layout plus a

@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Secrets stay in the parsed values only, not in /proc/PID/cmdline for the
+  // rest of the run.
+  cli::ScrubSecretArguments(argc, argv, outcome.parsed);
   cli::Init(outcome.parsed.Flag("--no-color"));
   cli::RealOperations operations;
   cli::Dispatch(outcome.parsed, operations);

@@ -3,6 +3,8 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/config_commands.h"
+#include "foundation/config/config.h"
 #include "foundation/config/json_fields.h"
 #include "foundation/files/files.h"
 #include "foundation/logging/logger.h"
@@ -43,10 +45,37 @@ std::optional<telemetryMetadata> DecodeMetadata(const std::string& text) {
   return record;
 }
 
+// Every occurrence of the agent key in `text` replaced by its masked form.
+std::string WithoutAgentKey(std::string text, const std::string& agent_key) {
+  if (agent_key.empty()) return text;
+  const std::string masked = MaskedSecret(agent_key);
+  for (size_t at = text.find(agent_key); at != std::string::npos;
+       at = text.find(agent_key, at + masked.size())) {
+    text.replace(at, agent_key.size(), masked);
+  }
+  return text;
+}
+
+// The last `n` bytes of a regular file, never following a link nor waiting
+// on a FIFO; the agent key in it is masked. A key cut by the start of the
+// tail is caught by reading a key's length more and dropping it after masking.
+std::optional<std::string> MaskedTail(const std::string& path, int64_t n,
+                                      const std::string& agent_key) {
+  auto file = helpers::OpenRegularFileNoFollow(path);
+  if (!file) return std::nullopt;
+  const auto extra = static_cast<int64_t>(agent_key.size());
+  auto tail = helpers::TailOfOpenedFile(*file, path, n + extra);
+  if (!tail) return std::nullopt;
+  std::string masked = WithoutAgentKey(std::move(*tail), agent_key);
+  if (static_cast<int64_t>(masked.size()) > n) masked.erase(0, masked.size() - n);
+  return masked;
+}
+
 }  // namespace
 
 Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool include_logs,
-                                             const std::string& log_dir) {
+                                             const std::string& log_dir,
+                                             const std::string& agent_key) {
   if (metadata.size() > kMaxMetadataBytes) return Fail(Error::New("unexpected metadata size"));
   auto record = DecodeMetadata(metadata);
   if (!record) return Fail(Error::New("unexpected metadata format"));
@@ -65,7 +94,7 @@ Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool i
     if (!newest || newest->empty()) {
       report["mostRecentLogs"] = "operation logs not found";
     } else {
-      auto tail = helpers::GetLastNCharactersOfFile(*newest, kOperationLogTailBytes);
+      auto tail = MaskedTail(*newest, kOperationLogTailBytes, agent_key);
       report["mostRecentLogs"] =
           (!tail || tail->empty()) ? std::string("failed to tail log content") : *tail;
     }
@@ -74,10 +103,9 @@ Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool i
   if (!record->InstallationLogs.empty()) {
     // An installer that already holds its log text passes it on directly;
     // it is forwarded instead of being dropped, and no file is read.
-    report["installationLogs"] = record->InstallationLogs;
+    report["installationLogs"] = WithoutAgentKey(record->InstallationLogs, agent_key);
   } else if (!record->InstallationLogPath.empty()) {
-    auto tail =
-        helpers::GetLastNCharactersOfFile(record->InstallationLogPath, kInstallationLogTailBytes);
+    auto tail = MaskedTail(record->InstallationLogPath, kInstallationLogTailBytes, agent_key);
     report["installationLogs"] =
         (!tail || tail->empty()) ? std::string("failed to get installation logs") : *tail;
   }
@@ -86,7 +114,10 @@ Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool i
 
 void ReportOperationLogs(const std::string& metadata, bool include_logs) {
   helpers::LoggerPtr logger = helpers::NewDiscardLogger();
-  auto report = buildOperationLogs(metadata, include_logs, kOsqueryLogDir);
+  // Whatever key the file holds is kept out of the report; an unreadable
+  // file has none to leak.
+  helpers::ConfigResult config = helpers::GetConfig(logger);
+  auto report = buildOperationLogs(metadata, include_logs, kOsqueryLogDir, config.config.AgentKey);
   if (!report) Fatal("Command failed: " + report.error().Message());
   telemetry::InfoNoRateLimiting(logger, "Reporting agent logs and metadata", std::move(*report));
   std::cout << "Reported telemetry.\n";

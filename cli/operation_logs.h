@@ -15,9 +15,12 @@ inline constexpr int64_t kInstallationLogTailBytes = 2000;
 inline constexpr const char* kOsqueryLogDir = "/var/zarvo/log";
 
 // The report fields for a metadata text; fails on metadata that is too long
-// or not a JSON object of texts.
+// or not a JSON object of texts. Log files are read only when they are
+// regular files (no link is followed, no FIFO waited on), and `agent_key`
+// appears in no field: it is replaced by its masked form.
 Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool include_logs,
-                                             const std::string& log_dir);
+                                             const std::string& log_dir,
+                                             const std::string& agent_key = "");
 
 // The command: builds the report, sends it unlimited, prints "Reported telemetry.".
 void ReportOperationLogs(const std::string& metadata, bool include_logs);

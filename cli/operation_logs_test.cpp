@@ -1,8 +1,11 @@
 #include "cli/operation_logs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::cli {
 namespace {
@@ -78,6 +81,47 @@ TEST(OperationLogsTest, InstallationLogs) {
       R"({"installationLogs":"installer says hi","installationLogPath":")" + log + R"("})", false,
       dir.path());
   EXPECT_EQ(supplied["installationLogs"], "installer says hi");
+}
+
+TEST(OperationLogsTest, OnlyRegularFilesAreReadAndTheAgentKeyNeverLeaves) {
+  zarvo::testing::Watchdog bound(std::chrono::seconds(10));
+  const std::string key = "0123456789abcdefKEY9";
+  const std::string masked = std::string(key.size() - 4, '*') + "KEY9";
+  TempDir dir;
+  std::string config = dir.Write("zarvo.conf", "{\"AGENT_KEY\": \"" + key + "\"}");
+  std::string fifo = dir.Join("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.Join("link");
+  ASSERT_EQ(::symlink(config.c_str(), link.c_str()), 0);
+  // A key cut by the start of the 2000-byte tail still leaves nothing readable.
+  std::string cut = dir.Write("cut.log", key + std::string(2000 - 6, '.'));
+  auto installation = [&](const std::string& path) {
+    return buildOperationLogs(R"({"installationLogPath":")" + path + R"("})", false, dir.path(),
+                              key)
+        ->at("installationLogs");
+  };
+  EXPECT_EQ(installation(config), "{\"AGENT_KEY\": \"" + masked + "\"}");
+  EXPECT_EQ(installation(link), "failed to get installation logs");
+  EXPECT_EQ(installation(fifo), "failed to get installation logs");
+  EXPECT_EQ(installation(dir.path()), "failed to get installation logs");
+  EXPECT_EQ(installation(cut), "**KEY9" + std::string(2000 - 6, '.'));
+  Fields supplied =
+      *buildOperationLogs(R"({"installationLogs":"key )" + key + R"("})", false, dir.path(), key);
+  EXPECT_EQ(supplied["installationLogs"], "key " + masked);
+
+  // The newest entry of the log directory: a FIFO or a link is not read.
+  for (const std::string kind : {"fifo", "link"}) {
+    SCOPED_TRACE(kind);
+    TempDir logs;
+    std::string newest = logs.Join("newest");
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(newest.c_str(), 0600), 0);
+    } else {
+      ASSERT_EQ(::symlink(config.c_str(), newest.c_str()), 0);
+    }
+    EXPECT_EQ(buildOperationLogs("{}", true, logs.path(), key)->at("mostRecentLogs"),
+              "failed to tail log content");
+  }
 }
 
 }  // namespace

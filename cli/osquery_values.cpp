@@ -12,7 +12,8 @@ using namespace std::chrono_literals;
 Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
                                                std::chrono::milliseconds open_timeout,
                                                std::string_view column, std::string_view table) {
-  auto client = osquery::DaemonClient::Open(socket_path, open_timeout);
+  // Only a daemon running as root is believed about the node key.
+  auto client = osquery::DaemonClient::OpenTrusted(socket_path, open_timeout);
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
   auto response = (*client)->QueryRaw(fmt::format("select {} from {};", column, table));
   (*client)->Close();

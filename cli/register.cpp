@@ -48,7 +48,7 @@ Result<std::string> TestableRegister(const std::string& registration_key, const 
       return Fail(
           Wrapping(ErrInvalidRegistrationKey, "please check your registration key and try again"));
     }
-    if (key->region.str() != config.config.Region.str()) {
+    if (!regions::SameRegion(key->region, config.config.Region)) {
       return Fail(Wrapping(ErrInvalidRegistrationKey,
                            "registration key region " + key->region.str() +
                                " does not match config region " + config.config.Region.str()));

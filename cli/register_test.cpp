@@ -166,6 +166,17 @@ INSTANTIATE_TEST_SUITE_P(
                 "Invalid registration key: registration key region eu does not match config "
                 "region ",
                 {"check-enrolled", "config", "decode K"}},
+        // The empty region is "us": a "us" key fits a configuration without one.
+        Outcome{"us_key_on_config_without_region",
+                "K",
+                "",
+                "",
+                true,
+                true,
+                helpers::DecodedRegistrationKey{"KEY-SECRET", "owner@key.example", regions::kUS},
+                regions::Region(),
+                "ok owner@key.example",
+                {"check-enrolled", "config", "decode K", "register  KEY-SECRET owner@key.example"}},
         Outcome{
             "key_wins_over_secret_and_email",
             "K",

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,10 +30,9 @@ Error IllegalAt(size_t position) {
   return Error::Plain(fmt::format("illegal base64 data at input byte {}", position));
 }
 
-}  // namespace
-
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  std::string out;
+// Strict decoding of text without line breaks; a failure gives the offending
+// position in `text`.
+std::optional<size_t> DecodeStrict(std::string_view text, std::string& out) {
   out.reserve(text.size() / 4 * 3);
   for (size_t start = 0; start < text.size(); start += 4) {
     const size_t end = std::min(start + 4, text.size());
@@ -43,19 +44,40 @@ Result<std::string> DecodeStdBase64(std::string_view text) {
       if (c == '=') {
         // "xx==" or "xxx=" in the final quantum only.
         size_t offset = i - start;
-        if (!last || offset < 2 || (offset == 2 && text[i + 1] != '=')) return Fail(IllegalAt(i));
+        if (!last || offset < 2 || (offset == 2 && text[i + 1] != '=')) return i;
         break;
       }
       int8_t value = kTable[static_cast<unsigned char>(c)];
-      if (value == kInvalid) return Fail(IllegalAt(i));
+      if (value == kInvalid) return i;
       bits = bits << 6 | static_cast<uint32_t>(value);
       ++sextets;
     }
-    if (end - start < 4) return Fail(IllegalAt(text.size()));  // unpadded or truncated
+    if (end - start < 4) return text.size();  // unpadded or truncated
     bits <<= 6 * (4 - sextets);
     out.push_back(static_cast<char>(bits >> 16 & 0xff));
     if (sextets >= 3) out.push_back(static_cast<char>(bits >> 8 & 0xff));
     if (sextets == 4) out.push_back(static_cast<char>(bits & 0xff));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::string> DecodeStdBase64(std::string_view text) {
+  // Line breaks (as `base64` wraps at 76 columns) are skipped; positions in
+  // errors still count them.
+  std::string joined;
+  std::vector<size_t> original;
+  joined.reserve(text.size());
+  original.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' || text[i] == '\n') continue;
+    joined.push_back(text[i]);
+    original.push_back(i);
+  }
+  std::string out;
+  if (auto bad = DecodeStrict(joined, out)) {
+    return Fail(IllegalAt(*bad < original.size() ? original[*bad] : text.size()));
   }
   return out;
 }

@@ -9,9 +9,10 @@
 
 namespace zarvo::helpers {
 
-// Decodes strictly: the length must be a multiple of four, padding may only
-// end the text, and any other character (white space included) is refused
-// with "illegal base64 data at input byte N".
+// Decodes strictly, except that line breaks (CR, LF) are skipped: the
+// length without them must be a multiple of four, padding may only end the
+// text, and any other character (spaces and tabs included) is refused with
+// "illegal base64 data at input byte N" (N counting the line breaks).
 Result<std::string> DecodeStdBase64(std::string_view text);
 
 }  // namespace zarvo::helpers

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "foundation/config/base64.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/config/replace_file.h"
 #include "foundation/files/files.h"
 
 namespace zarvo::helpers {
@@ -112,64 +112,6 @@ Result<std::string> QuoteText(std::string_view text, std::string_view key) {
   return out + "\"";
 }
 
-std::string Parent(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Replaces `path` by a file holding `data` such that readers see either the
-// old or the new content, never a mix, and a failure leaves the old file.
-Status ReplaceFile(const std::string& path, std::string_view data) {
-  std::string target = path;
-  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
-    target = resolved;
-    std::free(resolved);
-  }
-  struct stat old {};
-  bool has_old = ::stat(target.c_str(), &old) == 0;
-
-  std::string directory = Parent(target);
-  std::string temporary =
-      fmt::format("{}/.{}.XXXXXX", directory, target.substr(target.rfind('/') + 1));
-  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", temporary, errno));
-  auto abandon = [&](Error error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temporary.c_str());
-    return Fail(std::move(error));
-  };
-
-  for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(PathError("write", temporary, errno));
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (has_old && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    return abandon(PathError("chown", temporary, errno));
-  }
-  // Set after chown, which may clear mode bits, and regardless of the umask.
-  if (::fchmod(fd, 0600) != 0) return abandon(PathError("chmod", temporary, errno));
-  if (::fsync(fd) != 0) return abandon(PathError("sync", temporary, errno));
-  int closing = fd;
-  fd = -1;
-  if (::close(closing) != 0) return abandon(PathError("close", temporary, errno));
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return abandon(PathError("rename", temporary + " " + target, errno));
-  }
-  // Make the rename itself durable. The new file is in place by now, so a
-  // failure here is not reported as a failed write.
-  if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string getConfPath() { return "/etc/zarvo.conf"; }
@@ -189,17 +131,23 @@ ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
   };
 
   logger->Log({"msg", "Reading config file"});
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    int stat_errno = errno;
-    if (stat_errno == ENOENT) {
+  // Opened once; every check is made on the opened file and the same file is
+  // read, so nothing can be swapped in between. A link at the path is
+  // followed (the file it names must pass the checks); a FIFO neither blocks
+  // nor is read.
+  helpers::OpenedFile file;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.fd.get() < 0 || ::fstat(file.fd.get(), &file.info) != 0) {
+    int open_errno = errno;
+    if (open_errno == ENOENT) {
       std::string text = fmt::format("{} not found", path);
       return refuse(text, std::nullopt, Error::Plain(text));
     }
     result.error =
-        Error::Wrap(PathError("stat", path, stat_errno), "Unexpected error getting file info.");
+        Error::Wrap(PathError("stat", path, open_errno), "Unexpected error getting file info.");
     return result;
   }
+  const struct stat& info = file.info;
   if (S_ISDIR(info.st_mode)) {
     return refuse(fmt::format("{} is a directory", path), std::nullopt,
                   Error::New("zarvo config file is a directory"));
@@ -214,7 +162,10 @@ ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
         fmt::format("{} needs stronger permissions: unwritable by non-owners", path), std::nullopt,
         Error::New("Zarvo config file needs stronger permissions: unwritable by non-owners"));
   }
-  auto data = BoundedReadFile(path, kMaxConfigBytes);
+  auto data =
+      S_ISREG(info.st_mode)
+          ? ReadOpenedFile(file, path, kMaxConfigBytes)
+          : Result<std::string>(Fail(Error::Plain(fmt::format("{} is not a regular file", path))));
   if (!data) {
     return refuse(fmt::format("Unable to read {}", path), data.error(),
                   Error::New("unable to read file"));
@@ -311,72 +262,6 @@ Status ApplyRegistrationCodeConfigAt(const std::string& path, std::string_view a
     return Fail(Error::New("invalid decoded config"));
   }
   return ApplyConfigUpdateAt(path, agent_key, owner_email, region, std::move(logger), now);
-}
-
-namespace {
-
-// Base64 of a JSON object, decoded into `fields`; each failure is wrapped
-// with its own context ("<context>: <cause>", the cause kept).
-Status DecodeBase64JsonFields(std::string_view text, std::span<const JsonField> fields,
-                              std::string_view base64_context, std::string_view json_context) {
-  auto bytes = DecodeStdBase64(text);
-  if (!bytes) {
-    return Fail(Error::Formatted(fmt::format("{}: {}", base64_context, bytes.error().Message()),
-                                 bytes.error()));
-  }
-  if (auto status = DecodeJsonFields(*bytes, fields); !status) {
-    return Fail(Error::Formatted(fmt::format("{}: {}", json_context, status.error().Message()),
-                                 status.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
-Result<RegistrationCodeConfig> DecodeRegistrationCodeConfig(std::string_view code) {
-  RegistrationCodeConfig decoded;
-  const JsonField fields[] = {
-      {"AGENT_KEY", &decoded.AgentKey},
-      {"OWNER_EMAIL", &decoded.OwnerEmail},
-      {"REGION", &decoded.Region},
-  };
-  if (auto status = DecodeBase64JsonFields(code, fields, "failed to base64-decode config code",
-                                           "failed to json-decode config code");
-      !status) {
-    return Fail(status.error());
-  }
-  if (decoded.AgentKey.empty()) return Fail(Error::New("missing AgentKey"));
-  if (decoded.OwnerEmail.empty()) return Fail(Error::New("missing OwnerEmail"));
-  if (decoded.Region.empty()) return Fail(Error::New("missing Region"));
-  return decoded;
-}
-
-Result<DecodedRegistrationKey> DecodeRegistrationKey(std::string_view key) {
-  RegistrationKey decoded;
-  const JsonField fields[] = {
-      {"AGENT_KEY", &decoded.AgentKey},
-      {"OWNER_EMAIL", &decoded.OwnerEmail},
-      {"REGION", &decoded.Region},
-  };
-  if (auto status = DecodeBase64JsonFields(key, fields, "failed to base64 decode registration key",
-                                           "failed to unmarshal registration key json");
-      !status) {
-    return Fail(status.error());
-  }
-  if (decoded.AgentKey.empty()) return Fail(Error::New("missing AGENT_KEY in registration key"));
-  if (decoded.OwnerEmail.empty()) {
-    return Fail(Error::New("missing OWNER_EMAIL in registration key"));
-  }
-  if (decoded.Region.empty()) return Fail(Error::New("missing REGION in registration key"));
-  auto region = regions::FromString(decoded.Region);
-  if (!region) {
-    return Fail(Error::Formatted(
-        fmt::format("invalid region in registration key: {}", region.error().Message()),
-        region.error()));
-  }
-  return DecodedRegistrationKey{.agent_key = std::move(decoded.AgentKey),
-                                .owner_email = std::move(decoded.OwnerEmail),
-                                .region = *region};
 }
 
 }  // namespace zarvo::helpers

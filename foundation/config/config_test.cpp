@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::helpers {
 namespace {
@@ -169,6 +170,18 @@ TEST_F(ConfigTest, OtherExamineFailureIsWrappedAndNotLogged) {
             "Unexpected error getting file info.: stat " + file + "/zarvo.conf: not a directory");
   EXPECT_EQ(result.error->Innermost().Message(), "stat " + file + "/zarvo.conf: not a directory");
   EXPECT_EQ(LogLines().size(), 1u);  // only "Reading config file"
+}
+
+TEST_F(ConfigTest, FifoIsRefusedWithoutWaitingForAWriter) {
+  zarvo::testing::Watchdog bound(10s);
+  std::string path = dir_.Join("zarvo.conf");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  ConfigResult result = GetConfigAt(path, logger_);
+  ASSERT_TRUE(result.error);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(result.error->Message(), "unable to read file");
+    EXPECT_EQ(LogLines().back()["err"], path + " is not a regular file");
+  }
 }
 
 TEST_F(ConfigTest, DirectoryIsRefused) {

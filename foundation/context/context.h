@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,10 @@ class Context {
   bool IsBackground() const;
   // Blocks until the context ends or `timeout` passes; returns Done().
   bool WaitFor(Clock::duration timeout) const;
+  // How many children this context still tracks for cancellation. Ended
+  // children leave no entry (a cancelled one at once, an expired one by the
+  // next child made), and the background context tracks none.
+  size_t TrackedChildren() const;
 
   struct State;
 

@@ -55,5 +55,30 @@ TEST(ContextTest, ChildOfEndedParentStartsEnded) {
   cancel_child();
 }
 
+TEST(ContextTest, EndedChildrenLeaveNoTraceInTheirParent) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  for (int i = 0; i < 1000; ++i) {
+    auto [child, cancel] = Context::WithCancel(parent);
+    cancel();
+  }
+  EXPECT_EQ(parent.TrackedChildren(), 0u);
+
+  for (int i = 0; i < 100; ++i) {
+    auto [child, cancel] = Context::WithTimeout(parent, std::chrono::milliseconds(1));
+    (void)child;  // dropped without a cancel, left to expire
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto [live, cancel_live] = Context::WithCancel(parent);
+  EXPECT_EQ(parent.TrackedChildren(), 1u);
+  // The one still running is still reached by its parent's cancel.
+  cancel_parent();
+  EXPECT_TRUE(live.Done());
+  cancel_live();
+
+  // The background context never ends, so it keeps no list at all.
+  for (int i = 0; i < 100; ++i) Context::WithCancel(Context::Background());
+  EXPECT_EQ(Context::Background().TrackedChildren(), 0u);
+}
+
 }  // namespace
 }  // namespace zarvo

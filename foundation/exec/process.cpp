@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,8 +22,52 @@ namespace {
 
 // How often a wait re-checks its context when nothing else wakes it.
 constexpr int kPollStepMs = 20;
+// How long a fatal end waits for a start in progress on another thread.
+constexpr std::chrono::milliseconds kStartedListWait{100};
+
+// The programs started and not yet reaped, so that an ending process can
+// take them with it. Never destroyed: the exit paths may run during static
+// destruction.
+struct StartedProgram {
+  pid_t pid;
+  bool own_group;
+};
+std::timed_mutex& StartedMutex() {
+  static auto* mutex = new std::timed_mutex;
+  return *mutex;
+}
+std::vector<StartedProgram>& Started() {
+  static auto* started = new std::vector<StartedProgram>;
+  return *started;
+}
+
+// Spawns and records under one lock, so that an exit on another thread
+// either sees the program or happens before it exists.
+int SpawnRecorded(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                  const posix_spawnattr_t* attributes, char* const argv[], bool own_group) {
+  std::lock_guard lock(StartedMutex());
+  Started().reserve(Started().size() + 1);
+  int rc = posix_spawn(pid, path, actions, attributes, argv, environ);
+  if (rc == 0) Started().push_back({*pid, own_group});
+  return rc;
+}
+
+void ForgetStarted(pid_t pid) {
+  std::lock_guard lock(StartedMutex());
+  std::erase_if(Started(), [pid](const StartedProgram& p) { return p.pid == pid; });
+}
 
 }  // namespace
+
+void KillStartedPrograms() {
+  // Bounded: the process is ending and must not hang on a lock held by a
+  // thread that is about to spawn.
+  std::unique_lock lock(StartedMutex(), std::defer_lock);
+  if (!lock.try_lock_for(kStartedListWait)) return;
+  for (const auto& program : Started()) {
+    ::kill(program.own_group ? -program.pid : program.pid, SIGKILL);
+  }
+}
 
 std::string SignalName(int signal) {
   switch (signal) {
@@ -60,8 +106,20 @@ Command& Command::Stderr(Stream mode) {
   return *this;
 }
 
+Command Command::Refused(std::string path, std::vector<std::string> args, Error refusal,
+                         Context context) {
+  Command command(std::move(path), std::move(args), std::move(context));
+  command.refusal_ = std::move(refusal);
+  return command;
+}
+
 Status Command::Start() {
   if (pid_ > 0) return Fail(Error::New("exec: already started"));
+  if (refusal_) return Fail(*refusal_);
+  // A relative path would run whatever the working directory holds.
+  if (!path_.starts_with('/')) {
+    return Fail(Error::Plain(fmt::format("fork/exec {}: path is not absolute", path_)));
+  }
   if (auto err = context_.Err()) return Fail(*err);
 
   posix_spawn_file_actions_t actions;
@@ -85,6 +143,9 @@ Status Command::Start() {
     }
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
   }
+  // Descriptors opened without close-on-exec (by us or by a library: sockets,
+  // pooled connections) stay ours.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   // A program bound to a context gets its own process group so that a kill
   // at the deadline also reaches whatever it started.
@@ -110,7 +171,7 @@ Status Command::Start() {
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path_.c_str(), &actions, &attributes, argv.data(), environ);
+  int rc = SpawnRecorded(&pid, path_.c_str(), &actions, &attributes, argv.data(), own_group_);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
@@ -123,59 +184,79 @@ Status Command::Start() {
   return {};
 }
 
-Status Command::Wait() {
-  if (pid_ <= 0) return Fail(Error::New("exec: not started"));
-  bool killed_for_context = false;
-  auto kill_now = [&] {
-    if (killed_for_context) return;
-    killed_for_context = true;
-    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
-  };
+void Command::KillForContext() {
+  if (killed_for_context_) return;
+  killed_for_context_ = true;
+  ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+}
 
-  bool reaped = false;
-  int wait_status = 0;
-  bool bounded = own_group_;
-  while (!reaped || stdout_pipe_ >= 0) {
-    if (bounded && context_.Done()) kill_now();
+Status Command::PollExit(std::optional<int>& wait_status, bool block) {
+  int status = 0;
+  pid_t got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (got == pid_) {
+    wait_status = status;
+    ForgetStarted(pid_);
+  } else if (got < 0 && errno != EINTR) {
+    int saved = errno;
+    ForgetStarted(pid_);
+    return Fail(Error::Plain(fmt::format("wait: {}", ErrnoText(saved))));
+  }
+  return {};
+}
 
-    if (!reaped) {
-      pid_t got = ::waitpid(pid_, &wait_status, (bounded || stdout_pipe_ >= 0) ? WNOHANG : 0);
-      if (got == pid_) {
-        reaped = true;
-      } else if (got < 0 && errno != EINTR) {
-        if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
-        stdout_pipe_ = -1;
-        return Fail(Error::Plain(fmt::format("wait: {}", ErrnoText(errno))));
+void Command::CloseOutput() {
+  if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
+  stdout_pipe_ = -1;
+}
+
+Status Command::CollectOutput(std::optional<int>& wait_status) {
+  while (stdout_pipe_ >= 0) {
+    if (own_group_ && context_.Done()) KillForContext();
+    if (!wait_status) {
+      if (auto polled = PollExit(wait_status, false); !polled) {
+        CloseOutput();
+        return polled;
       }
     }
-
-    if (stdout_pipe_ >= 0) {
-      // After the program ended, output still held open by something it
-      // started is read only until its context ends.
-      if (reaped && killed_for_context) {
-        ::close(stdout_pipe_);
-        stdout_pipe_ = -1;
-        continue;
-      }
-      struct pollfd pfd {
-        stdout_pipe_, POLLIN, 0
-      };
-      int ready = ::poll(&pfd, 1, kPollStepMs);
-      if (ready > 0) {
-        char buffer[65536];
-        ssize_t n = ::read(stdout_pipe_, buffer, sizeof buffer);
-        if (n > 0) {
-          captured_.append(buffer, static_cast<size_t>(n));
-        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-          ::close(stdout_pipe_);
-          stdout_pipe_ = -1;
-        }
-      }
-    } else if (!reaped && bounded) {
-      context_.WaitFor(std::chrono::milliseconds(kPollStepMs));
+    // After the program ended, output still held open by something it
+    // started is read only until its context ends.
+    if (wait_status && killed_for_context_) {
+      CloseOutput();
+      break;
+    }
+    struct pollfd pfd {
+      stdout_pipe_, POLLIN, 0
+    };
+    if (::poll(&pfd, 1, kPollStepMs) <= 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(stdout_pipe_, buffer, sizeof buffer);
+    if (n > 0) {
+      captured_.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      CloseOutput();
     }
   }
+  return {};
+}
 
+Status Command::Reap(std::optional<int>& wait_status) {
+  while (!wait_status) {
+    // Unbound, or already killed: nothing is left to do but wait.
+    if (!own_group_ || killed_for_context_) {
+      if (auto polled = PollExit(wait_status, true); !polled) return polled;
+      continue;
+    }
+    if (context_.Done()) {
+      KillForContext();
+      continue;
+    }
+    if (auto polled = PollExit(wait_status, false); !polled) return polled;
+    if (!wait_status) context_.WaitFor(std::chrono::milliseconds(kPollStepMs));
+  }
+  return {};
+}
+
+Status Command::ExitResult(int wait_status) {
   if (WIFEXITED(wait_status)) {
     exit_ = ExitInfo{true, WEXITSTATUS(wait_status), 0};
   } else {
@@ -186,6 +267,14 @@ Status Command::Wait() {
     return Fail(Error::Plain(fmt::format("exit status {}", exit_.exit_status)));
   }
   return Fail(Error::Plain(fmt::format("signal: {}", SignalName(exit_.signal))));
+}
+
+Status Command::Wait() {
+  if (pid_ <= 0) return Fail(Error::New("exec: not started"));
+  std::optional<int> wait_status;
+  if (auto collected = CollectOutput(wait_status); !collected) return collected;
+  if (auto reaped = Reap(wait_status); !reaped) return reaped;
+  return ExitResult(*wait_status);
 }
 
 Status Command::Run() {

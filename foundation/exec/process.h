@@ -1,7 +1,10 @@
 // Running other programs. Every program the agent starts goes through
-// Command: an absolute path run as given (no second search of PATH), its
-// arguments, what its standard streams are connected to, and an optional
-// Context that kills it (and everything it started) when the context ends.
+// Command: an absolute path run as given (no second search of PATH, and a
+// path that is not absolute never runs), its arguments, what its standard
+// streams are connected to, and an optional Context that kills it (and
+// everything it started) when the context ends. A started program gets no
+// descriptor of ours beyond its three standard streams, and does not outlive
+// our fatal end or exit (see KillStartedPrograms).
 //
 // Hand-written over posix_spawn: no packaged C++ library offers deadline
 // kills of a whole process group together with output capture.
@@ -33,6 +36,9 @@ struct ExitInfo {
 class Command {
  public:
   Command(std::string path, std::vector<std::string> args, Context context = Context::Background());
+  // A command that runs nothing: its Start fails with `refusal`.
+  static Command Refused(std::string path, std::vector<std::string> args, Error refusal,
+                         Context context = Context::Background());
 
   const std::string& Path() const { return path_; }
   const std::vector<std::string>& Args() const { return args_; }
@@ -41,7 +47,8 @@ class Command {
   Command& Stdout(Stream mode);
   Command& Stderr(Stream mode);
 
-  // Starts the program. Errors read "fork/exec <path>: <reason>".
+  // Starts the program. Errors read "fork/exec <path>: <reason>"; a path
+  // that is not absolute is refused without running anything.
   Status Start();
   // Waits for the started program; success only for exit status 0.
   // Failure texts: "exit status N", "signal: <name>" (e.g. "signal: killed").
@@ -58,6 +65,17 @@ class Command {
   pid_t Pid() const { return pid_; }
 
  private:
+  // The steps of Wait: read captured output to its end, reap the program,
+  // turn its wait status into the result. A bound program is killed when
+  // its context ends.
+  Status CollectOutput(std::optional<int>& wait_status);
+  Status Reap(std::optional<int>& wait_status);
+  Status ExitResult(int wait_status);
+  // One look at (or, with `block`, a wait for) the program's end.
+  Status PollExit(std::optional<int>& wait_status, bool block);
+  void KillForContext();
+  void CloseOutput();
+
   std::string path_;
   std::vector<std::string> args_;
   Context context_;
@@ -67,9 +85,16 @@ class Command {
   pid_t pid_ = -1;
   int stdout_pipe_ = -1;
   bool own_group_ = false;
+  bool killed_for_context_ = false;
+  std::optional<Error> refusal_;
   ExitInfo exit_;
   std::string captured_;
 };
+
+// Kills every program started through Command that has not been waited for
+// (its whole process group when it has one). The fatal end and ExitNow call
+// it so that no started program outlives the process.
+void KillStartedPrograms();
 
 // The text of a signal as the process layer reports it ("killed", "terminated").
 std::string SignalName(int signal);

@@ -3,9 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/terminate/terminate.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::exec {
 namespace {
@@ -47,6 +56,7 @@ TEST(ProcessTest, SignalEndingIsReported) {
 }
 
 TEST(ProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
+  zarvo::testing::Watchdog bound(10s);
   zarvo::testing::TempDir dir;
   std::string marker = dir.Join("survivor");
   auto [context, cancel] = Context::WithTimeout(Context::Background(), 200ms);
@@ -64,6 +74,119 @@ TEST(ProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(std::filesystem::exists(marker)) << "grandchild outlived the deadline";
   cancel();
+}
+
+TEST(ProcessTest, CancelWhileCapturingEndsTheWaitAtOnce) {
+  zarvo::testing::Watchdog bound(10s);
+  auto [context, cancel] = Context::WithCancel(Context::Background());
+  Command hanging("/bin/sh", {"-c", "echo started; exec sleep 30"}, context);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  auto result = hanging.Output();
+  canceller.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Message(), "signal: killed");
+}
+
+TEST(ProcessTest, PathsThatAreNotAbsoluteNeverRun) {
+  zarvo::testing::TempDir dir;
+  std::string marker = dir.Join("ran");
+  dir.Write("prog", "#!/bin/sh\ntouch " + marker + "\n", 0755);
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const std::string path : {"./prog", "prog", ""}) {
+    Command relative(path, {});
+    auto status = relative.Run();
+    ASSERT_FALSE(status) << path;
+    EXPECT_EQ(status.error().Message(), "fork/exec " + path + ": path is not absolute");
+  }
+  std::filesystem::current_path(old);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(ProcessTest, RefusedCommandFailsAtStartWithItsRefusal) {
+  Command refused = Command::Refused("rpm", {}, Error::Plain("exec: \"rpm\": not found"));
+  EXPECT_EQ(refused.Run().error().Message(), "exec: \"rpm\": not found");
+}
+
+TEST(ProcessTest, ProgramGetsNoDescriptorBeyondTheStandardStreams) {
+  // Opened without close-on-exec, as a library's socket might be.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  Command listing("/bin/ls", {"-1", "/proc/self/fd"});
+  auto output = listing.Output();
+  ::close(stray);
+  ASSERT_TRUE(output) << output.error().Message();
+  // 3 is the directory ls itself opened to list.
+  EXPECT_EQ(*output, "0\n1\n2\n3\n");
+}
+
+// The pids a started program wrote: its own and its background child's.
+std::pair<pid_t, pid_t> ReadPids(const std::string& file) {
+  std::pair<pid_t, pid_t> pids{0, 0};
+  for (int i = 0; i < 250 && pids.second == 0; ++i) {
+    std::ifstream(file) >> pids.first >> pids.second;
+    if (pids.second == 0) std::this_thread::sleep_for(20ms);
+  }
+  return pids;
+}
+
+// Gone or a zombie that nobody reaped yet.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+struct EndCase {
+  const char* name;
+  bool bound_to_context;
+  bool fatal;
+};
+
+// Starts a program that starts another, then ends this process as `c` says.
+void StartThenEnd(const EndCase& c, const std::string& pid_file) {
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), 60s);
+  std::string script = "sleep 30 & echo $$ $! > " + pid_file + "; wait";
+  Command child("/bin/sh", {"-c", script}, c.bound_to_context ? context : Context::Background());
+  if (!child.Start()) std::_Exit(9);
+  ReadPids(pid_file);
+  if (c.fatal) Fatal("ending");
+  ExitNow(0);
+}
+
+TEST(ProcessDeathTest, StartedProgramsEndWithTheProcess) {
+  zarvo::testing::Watchdog bound(20s);
+  using Case = EndCase;
+  const Case cases[] = {
+      {"fatal, unbound", false, true},
+      {"fatal, bound", true, true},
+      {"exit, unbound", false, false},
+      {"exit, bound", true, false},
+  };
+  for (const Case& c : cases) {
+    zarvo::testing::TempDir dir;
+    std::string pid_file = dir.Join("pid");
+    EXPECT_EXIT(StartThenEnd(c, pid_file), ::testing::ExitedWithCode(c.fatal ? 1 : 0), "")
+        << c.name;
+    auto [child, grandchild] = ReadPids(pid_file);
+    ASSERT_GT(grandchild, 0) << c.name;
+    EXPECT_TRUE(Ended(child)) << c.name << ": the started program outlived the process";
+    // A bound program has its own process group, which ends as a whole.
+    if (c.bound_to_context) {
+      EXPECT_TRUE(Ended(grandchild)) << c.name;
+    }
+    ::kill(child, SIGKILL);
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST(ProcessTest, CancelledContextRefusesToStart) {

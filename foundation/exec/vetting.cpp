@@ -84,7 +84,15 @@ Result<exec::Command> CmdCheckExecContext(const Context& context, std::string_vi
 exec::Command UncheckedCommand(std::string_view name, std::vector<std::string> args,
                                const Context& context) {
   auto found = LookPath(name);
-  return exec::Command(found ? *found : std::string(name), std::move(args), context);
+  if (!found)
+    return exec::Command::Refused(std::string(name), std::move(args), found.error(), context);
+  if (!found->starts_with('/')) {
+    // "./rpm" would run whatever the working directory holds.
+    return exec::Command::Refused(
+        *found, std::move(args),
+        Error::Plain(fmt::format("exec: \"{}\": path is not absolute", name)), context);
+  }
+  return exec::Command(*found, std::move(args), context);
 }
 
 }  // namespace zarvo::helpers

@@ -34,7 +34,8 @@ Result<exec::Command> CmdCheckExecContext(const Context& context, std::string_vi
                                           std::vector<std::string> args);
 
 // An unvetted command (for the soft variants that report rather than refuse).
-// The name is resolved through PATH when possible, else run as given.
+// The name is resolved through PATH; when that finds no absolute path, the
+// command runs nothing and its Start fails with the lookup error.
 exec::Command UncheckedCommand(std::string_view name, std::vector<std::string> args,
                                const Context& context = Context::Background());
 

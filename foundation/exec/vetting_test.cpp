@@ -132,5 +132,34 @@ TEST(UncheckedCommandTest, ResolvesThroughPathWhenPossible) {
   EXPECT_EQ(UncheckedCommand("/definitely/not/here", {}).Path(), "/definitely/not/here");
 }
 
+TEST(UncheckedCommandTest, NeverRunsAProgramOfTheWorkingDirectory) {
+  TempDir dir;
+  std::string marker = dir.Join("ran");
+  dir.Write("work/rpm", "#!/bin/sh\ntouch " + marker + "\n", 0755);
+  std::filesystem::create_directories(dir.Join("empty"));
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Join("work"));
+  struct Case {
+    std::string name;
+    std::string path_variable;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"rpm", dir.Join("empty"), "exec: \"rpm\": executable file not found in $PATH"},
+      {"rpm", dir.Join("empty") + "::",
+       "exec: \"rpm\": cannot run executable found relative to current directory"},
+      {"rpm", ".", "exec: \"rpm\": cannot run executable found relative to current directory"},
+      {"./rpm", dir.Join("empty"), "exec: \"./rpm\": path is not absolute"},
+  };
+  for (const Case& c : cases) {
+    ScopedPath path(c.path_variable);
+    auto status = UncheckedCommand(c.name, {}).Run();
+    ASSERT_FALSE(status) << c.path_variable;
+    EXPECT_EQ(status.error().Message(), c.refusal) << c.path_variable;
+  }
+  std::filesystem::current_path(old);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 }  // namespace
 }  // namespace zarvo::helpers

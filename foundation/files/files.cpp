@@ -62,12 +62,10 @@ ssize_t ReadFull(int fd, char* buffer, size_t size) {
 }  // namespace
 
 Status Touch(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  ::close(fd);
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) != 0) {
-    return Fail(PathError("chtimes", path, errno));
-  }
+  FileDescriptor fd(
+      ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (::futimens(fd.get(), nullptr) != 0) return Fail(PathError("chtimes", path, errno));
   return {};
 }
 
@@ -90,6 +88,61 @@ Result<bool> HasBeenModifiedInDuration(const std::string& path,
 bool FileExists(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<OpenedFile> OpenRegularFileNoFollow(const std::string& path) {
+  OpenedFile file;
+  file.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (file.fd.get() < 0) return Fail(PathError("open", path, errno));
+  if (::fstat(file.fd.get(), &file.info) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(file.info.st_mode)) {
+    return Fail(Error::Plain(fmt::format("{} is not a regular file", path)));
+  }
+  return file;
+}
+
+std::optional<std::string> RootTrustRefusal(const struct stat& info) {
+  if (!ownedByRoot(info)) return "owned by root:root";
+  if (!writableOnlyByOwner(info)) return "unwritable by non-owners";
+  return std::nullopt;
+}
+
+Result<std::string> ReadOpenedFile(const OpenedFile& file, const std::string& path,
+                                   int64_t max_bytes) {
+  if (file.info.st_size > max_bytes) {
+    return Fail(Error::New(
+        fmt::format("file too big. Size: {}, Maximum: {}", file.info.st_size, max_bytes)));
+  }
+  std::string data(static_cast<size_t>(file.info.st_size), '\0');
+  ssize_t got = ReadFull(file.fd.get(), data.data(), data.size());
+  if (got < 0) return Fail(PathError("read", path, static_cast<int>(-got)));
+  if (static_cast<size_t>(got) < data.size()) {
+    return Fail(Error::New(fmt::format("Unexpected number of bytes read. Read: {}, Expected: {}",
+                                       got, file.info.st_size)));
+  }
+  return data;
+}
+
+Result<std::string> TailOfOpenedFile(const OpenedFile& file, const std::string& path, int64_t n) {
+  int64_t size = file.info.st_size;
+  int64_t start = n > size ? 0 : size - std::max<int64_t>(n, 0);
+  std::string data(static_cast<size_t>(size - start), '\0');
+  ssize_t got = ::pread(file.fd.get(), data.data(), data.size(), start);
+  if (got < 0) return Fail(PathError("read", path, errno));
+  data.resize(static_cast<size_t>(got));
+  return data;
 }
 
 Result<std::string> BoundedReadFile(const std::string& path, int64_t max_bytes) {

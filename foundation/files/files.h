@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "foundation/errors/error.h"
 
@@ -16,7 +18,8 @@ namespace zarvo::helpers {
 using FileTime = std::chrono::system_clock::time_point;
 
 // Creates the file (mode 0600 before the umask) when missing and sets its
-// access and modification times to now.
+// access and modification times to now. A link at the path is refused, not
+// followed, and the times are set on the file that was opened.
 Status Touch(const std::string& path);
 
 // Modification time of the path, following links.
@@ -56,6 +59,44 @@ Ownership getUIDAndGID(const struct stat& info);
 bool ownedByRoot(const struct stat& info);
 // Neither group- nor other-writable (mask 022).
 bool writableOnlyByOwner(const struct stat& info);
+
+// A descriptor closed when it goes out of scope.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// An opened regular file and what fstat said about it.
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat info {};
+};
+
+// Opens `path` for reading without following a link at its last component
+// and without blocking (a FIFO neither blocks nor is read); anything but a
+// regular file is refused with "<path> is not a regular file". Open errors
+// read "open <path>: <reason>" (a link gives "too many levels of symbolic links").
+Result<OpenedFile> OpenRegularFileNoFollow(const std::string& path);
+
+// Why an opened file must not be trusted as root's: "owned by root:root"
+// (owner not 0, or group neither 0 nor 80), "unwritable by non-owners"
+// (group or other write), or nothing when it passes.
+std::optional<std::string> RootTrustRefusal(const struct stat& info);
+
+// The whole opened file, refused when larger than `max_bytes` (the same
+// texts as BoundedReadFile).
+Result<std::string> ReadOpenedFile(const OpenedFile& file, const std::string& path,
+                                   int64_t max_bytes);
+// The last `n` bytes of the opened file.
+Result<std::string> TailOfOpenedFile(const OpenedFile& file, const std::string& path, int64_t n);
 
 // The supervisor's pid file.
 std::string GetWardenPidFile();

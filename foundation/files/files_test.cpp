@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <filesystem>
 #include <thread>
 
@@ -129,6 +131,22 @@ TEST(TouchTest, CreatesWithOwnerOnlyModeAndUpdatesTime) {
   EXPECT_FALSE(Touch(dir.Join("missing/dir/file")));
   EXPECT_TRUE(FileExists(file));
   EXPECT_FALSE(FileExists(dir.Join("nope")));
+}
+
+TEST(TouchTest, LinkAtThePathIsRefusedNotFollowed) {
+  TempDir dir;
+  std::string target = dir.Write("elsewhere", "keep");
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(),
+                        std::array<timespec, 2>{timespec{1, 0}, timespec{1, 0}}.data(), 0),
+            0);
+  std::string link = dir.Join("lastTelemetryAttempt");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  auto touched = Touch(link);
+  ASSERT_FALSE(touched);
+  EXPECT_EQ(touched.error().Message(), "open " + link + ": too many levels of symbolic links");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mtim.tv_sec, 1);
 }
 
 TEST(OwnershipTest, RootOwnershipAndWriteBits) {

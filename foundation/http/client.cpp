@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/files/files.h"
 #include "foundation/http/curl_transport.h"
@@ -86,7 +88,15 @@ namespace zarvo::helpers {
 Result<http::ClientPtr> MakeClient(const std::string& cert_path, bool use_pinned_cert) {
   http::TLSSettings tls;
   if (use_pinned_cert) {
-    auto content = BoundedReadFile(cert_path, kMaxCertificateFileBytes);
+    // The file decides whom the agent key is sent to: it gets the same
+    // trust as the configuration file, judged on the file that is read.
+    auto file = OpenRegularFileNoFollow(cert_path);
+    if (!file) return Fail(file.error());
+    if (auto refusal = RootTrustRefusal(file->info)) {
+      return Fail(Error::New(
+          fmt::format("certificate file {} needs stronger permissions: {}", cert_path, *refusal)));
+    }
+    auto content = ReadOpenedFile(*file, cert_path, kMaxCertificateFileBytes);
     if (!content) return Fail(content.error());
     auto roots = http::parsePinnedCertificates(*content);
     if (!roots) return Fail(roots.error());

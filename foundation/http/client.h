@@ -1,9 +1,10 @@
 // The HTTP client through which every program talks to the service.
 //
 // MakeClient is the only maker of service clients: HTTPS with TLS 1.2 or
-// later over HTTP/1.1, no proxy, no redirects, no time limits of its own (a
-// request is bounded by its Context), connections reused within one client,
-// and the five agent headers on every request. The pinned form trusts only
+// later over HTTP/1.1, no proxy, no redirects, no deadline of its own (a
+// request is bounded by its Context) but a low-speed limit and a bound on
+// the answer's body, connections reused within one client, and the five
+// agent headers on every request. The pinned form trusts only
 // the certificates of one file; the other form trusts the system's store.
 #pragma once
 
@@ -24,12 +25,17 @@ struct Header {
   std::string value;
 };
 
+// Far above any answer of the agent API or the web application.
+inline constexpr int64_t kMaxResponseBodyBytes = 1 << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
   std::string body;
   Context context = Context::Background();  // its deadline and cancel bound the whole request
+  // A longer answer fails with "response body larger than N bytes".
+  int64_t max_body_bytes = kMaxResponseBodyBytes;
 };
 
 struct Response {
@@ -90,9 +96,12 @@ inline constexpr const char* kCertificatePath = "/var/zarvo/cert.pem";
 inline constexpr int64_t kMaxCertificateFileBytes = 1'000'000;
 
 // A new service client. With use_pinned_cert, trusts exactly the PEM
-// certificates of cert_path (read errors returned unchanged; "unable to parse
-// certificate" when it holds none); otherwise trusts the system's store and
-// does not read cert_path.
+// certificates of cert_path, which must be a regular file (not a link) owned
+// by root (group 0 or 80) and writable by nobody else ("certificate file
+// <path> needs stronger permissions: ..."); read errors are returned
+// unchanged, and a file without certificates or with a block that does not
+// parse fails with "unable to parse certificate". Otherwise trusts the
+// system's store and does not read cert_path.
 Result<http::ClientPtr> MakeClient(const std::string& cert_path, bool use_pinned_cert);
 
 }  // namespace zarvo::helpers

@@ -96,7 +96,7 @@ TEST(MakeClientTest, RefusesUnusableCertificateFiles) {
        "unable to parse certificate"},
       {"certificate block that does not parse",
        dir.Write("bad.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"),
-       "unable to parse certificate"},
+       "unable to parse certificate: a PEM block does not parse"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,9 +58,12 @@ std::string_view Trim(std::string_view text) {
 }
 
 // The answer as it arrives. Interim 1xx answers are replaced by the final
-// one; trailers after the body are ignored.
+// one; trailers after the body are ignored. A body beyond `body_limit` ends
+// the transfer.
 struct Transfer {
   Response response;
+  int64_t body_limit = kMaxResponseBodyBytes;
+  bool body_too_large = false;
   bool in_final_headers = false;
   bool headers_done = false;
 };
@@ -95,8 +98,14 @@ size_t OnHeader(char* buffer, size_t size, size_t count, void* user) {
 }
 
 size_t OnBody(char* buffer, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(buffer, size * count);
-  return size * count;
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t total = size * count;
+  if (static_cast<int64_t>(transfer->response.body.size() + total) > transfer->body_limit) {
+    transfer->body_too_large = true;
+    return 0;  // anything but `total` ends the transfer
+  }
+  transfer->response.body.append(buffer, total);
+  return total;
 }
 
 struct SlistDeleter {
@@ -117,6 +126,52 @@ CURLcode GlobalInit() {
   return code;
 }
 
+// Sets options one after the other, keeping the first failure.
+class OptionSetter {
+ public:
+  explicit OptionSetter(CURL* easy) : easy_(easy) {}
+  template <class T>
+  void operator()(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+// The request's header lines as libcurl takes them, or the reason they are refused.
+Result<Slist> HeaderLines(const Request& request, bool sends_body) {
+  Slist lines;
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool appended = true;
+  for (const auto& header : request.headers) {
+    if (!IsToken(header.name)) return Fail(Error::Plain("invalid header field name"));
+    if (!IsFieldValue(header.value)) {
+      return Fail(Error::Plain(fmt::format("invalid header field value for \"{}\"", header.name)));
+    }
+    // The transport writes these from the URL and the body.
+    if (EqualsIgnoreCase(header.name, "Host") || EqualsIgnoreCase(header.name, "Content-Length") ||
+        EqualsIgnoreCase(header.name, "Transfer-Encoding")) {
+      continue;
+    }
+    has_accept = has_accept || EqualsIgnoreCase(header.name, "Accept");
+    has_content_type = has_content_type || EqualsIgnoreCase(header.name, "Content-Type");
+    // "Name;" is libcurl's way of sending an empty value ("Name:" removes the header).
+    appended = appended && Append(lines, header.value.empty() ? header.name + ";"
+                                                              : header.name + ": " + header.value);
+  }
+  // libcurl adds these unasked: "Accept: */*", "Expect: 100-continue" on large
+  // bodies, and a form content type on bodies. The service expects none of them.
+  if (!has_accept) appended = appended && Append(lines, "Accept:");
+  appended = appended && Append(lines, "Expect:");
+  if (sends_body && !has_content_type) appended = appended && Append(lines, "Content-Type:");
+  if (!appended) return Fail(Error::Plain("out of memory"));
+  return lines;
+}
+
 class CurlTransport final : public Client {
  public:
   CurlTransport(TLSSettings settings, CURLM* multi, CURL* easy)
@@ -131,11 +186,109 @@ class CurlTransport final : public Client {
   Result<Response> Do(const Request& request) override;
 
  private:
+  // The fixed settings: protocol, TLS and trust, no proxy or redirects, the
+  // time and speed limits, and where the answer goes.
+  void SetConnectionOptions(OptionSetter& set, const Request& request, Transfer& transfer,
+                            char* error_text) const;
+  // The method and body; true when a body is sent.
+  bool SetMethodAndBody(OptionSetter& set, const std::string& method, const Request& request) const;
+  // Drives the attached handle until libcurl finishes it or the context ends.
+  Result<CURLcode> RunTransfer(const Context& context);
+
   const TLSSettings settings_;
   std::timed_mutex mutex_;  // one easy handle: requests of one client run one at a time
   CURLM* const multi_;      // owns the connection pool
   CURL* const easy_;
 };
+
+void CurlTransport::SetConnectionOptions(OptionSetter& set, const Request& request,
+                                         Transfer& transfer, char* error_text) const {
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_ERRORBUFFER, error_text);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // Proxy settings of the environment are never consulted.
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_NOPROXY, "*");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, kUnlimitedConnectMs);
+  set(CURLOPT_MAXAGE_CONN, kUnlimitedIdleSeconds);
+  // A peer that trickles (or says nothing) is dropped even without a deadline.
+  set(CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(settings_.low_speed_bytes_per_second));
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_window.count()));
+  // An announced length above the limit is refused before any of it is read.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.body_limit));
+  if (auto deadline = request.context.Deadline()) {
+    auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+  }
+  if (settings_.pinned_roots_pem) {
+    // Exactly these roots: without clearing the file and directory defaults,
+    // libcurl would trust the system's store as well.
+    // CURL_BLOB_COPY: libcurl copies the data and never writes through the pointer.
+    curl_blob roots{const_cast<char*>(settings_.pinned_roots_pem->data()),
+                    settings_.pinned_roots_pem->size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &roots);
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  set(CURLOPT_HEADERDATA, &transfer);
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_WRITEDATA, &transfer);
+}
+
+bool CurlTransport::SetMethodAndBody(OptionSetter& set, const std::string& method,
+                                     const Request& request) const {
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+    return false;
+  }
+  if (method == "GET" && request.body.empty()) {
+    set(CURLOPT_HTTPGET, 1L);
+    return false;
+  }
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    set(CURLOPT_POSTFIELDS, request.body.data());
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+    return true;
+  }
+  set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  return false;
+}
+
+Result<CURLcode> CurlTransport::RunTransfer(const Context& context) {
+  for (;;) {
+    int running = 0;
+    if (CURLMcode step = curl_multi_perform(multi_, &running); step != CURLM_OK) {
+      return Fail(Error::Plain(curl_multi_strerror(step)));
+    }
+    std::optional<CURLcode> result;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+        result = message->data.result;
+      }
+    }
+    if (result) return *result;
+    if (auto ended = context.Err()) return Fail(*ended);
+    auto wait = kContextPollInterval;
+    if (auto deadline = context.Deadline()) {
+      wait = std::clamp(std::chrono::ceil<milliseconds>(*deadline - Clock::now()), milliseconds(1),
+                        kContextPollInterval);
+    }
+    if (CURLMcode polled =
+            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        polled != CURLM_OK) {
+      return Fail(Error::Plain(curl_multi_strerror(polled)));
+    }
+  }
+}
 
 Result<Response> CurlTransport::Do(const Request& request) {
   const std::string prefix = fmt::format("{} \"{}\": ", methodWord(request.method), request.url);
@@ -158,6 +311,7 @@ Result<Response> CurlTransport::Do(const Request& request) {
   }
   // Declared before the cleanup below, so that they outlive the handle's use of them.
   Transfer transfer;
+  transfer.body_limit = request.max_body_bytes;
   char error_text[CURL_ERROR_SIZE] = {};
   Slist headers;
   // Resetting keeps the pool of open connections; every option is set anew.
@@ -174,123 +328,39 @@ Result<Response> CurlTransport::Do(const Request& request) {
       curl_easy_reset(easy);
     }
   } cleanup{multi_, easy_};
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
-  };
 
-  set(CURLOPT_URL, request.url.c_str());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_ERRORBUFFER, error_text);
-  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  // Proxy settings of the environment are never consulted.
-  set(CURLOPT_PROXY, "");
-  set(CURLOPT_NOPROXY, "*");
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_CONNECTTIMEOUT_MS, kUnlimitedConnectMs);
-  set(CURLOPT_MAXAGE_CONN, kUnlimitedIdleSeconds);
-  if (auto deadline = request.context.Deadline()) {
-    auto left = std::chrono::ceil<milliseconds>(*deadline - Clock::now()).count();
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
-  }
-  if (settings_.pinned_roots_pem) {
-    // Exactly these roots: without clearing the file and directory defaults,
-    // libcurl would trust the system's store as well.
-    // CURL_BLOB_COPY: libcurl copies the data and never writes through the pointer.
-    curl_blob roots{const_cast<char*>(settings_.pinned_roots_pem->data()),
-                    settings_.pinned_roots_pem->size(), CURL_BLOB_COPY};
-    set(CURLOPT_CAINFO_BLOB, &roots);
-    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
-  set(CURLOPT_HEADERFUNCTION, OnHeader);
-  set(CURLOPT_HEADERDATA, &transfer);
-  set(CURLOPT_WRITEFUNCTION, OnBody);
-  set(CURLOPT_WRITEDATA, &transfer);
-
-  bool sends_body = false;
-  if (method == "HEAD") {
-    set(CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && request.body.empty()) {
-    set(CURLOPT_HTTPGET, 1L);
-  } else if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    sends_body = true;
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    set(CURLOPT_POSTFIELDS, request.body.data());
-    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    set(CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  bool has_accept = false;
-  bool has_content_type = false;
-  bool appended = true;
-  for (const auto& header : request.headers) {
-    if (!IsToken(header.name)) return failure("invalid header field name");
-    if (!IsFieldValue(header.value)) {
-      return failure(fmt::format("invalid header field value for \"{}\"", header.name));
-    }
-    // The transport writes these from the URL and the body.
-    if (EqualsIgnoreCase(header.name, "Host") || EqualsIgnoreCase(header.name, "Content-Length") ||
-        EqualsIgnoreCase(header.name, "Transfer-Encoding")) {
-      continue;
-    }
-    has_accept = has_accept || EqualsIgnoreCase(header.name, "Accept");
-    has_content_type = has_content_type || EqualsIgnoreCase(header.name, "Content-Type");
-    // "Name;" is libcurl's way of sending an empty value ("Name:" removes the header).
-    appended =
-        appended && Append(headers, header.value.empty() ? header.name + ";"
-                                                         : header.name + ": " + header.value);
-  }
-  // libcurl adds these unasked: "Accept: */*", "Expect: 100-continue" on large
-  // bodies, and a form content type on bodies. The service expects none of them.
-  if (!has_accept) appended = appended && Append(headers, "Accept:");
-  appended = appended && Append(headers, "Expect:");
-  if (sends_body && !has_content_type) appended = appended && Append(headers, "Content-Type:");
-  if (!appended) return failure("out of memory");
+  OptionSetter set(easy_);
+  SetConnectionOptions(set, request, transfer, error_text);
+  bool sends_body = SetMethodAndBody(set, method, request);
+  auto lines = HeaderLines(request, sends_body);
+  if (!lines) return failure(lines.error().Message());
+  headers = std::move(*lines);
   set(CURLOPT_HTTPHEADER, headers.get());
-  if (code != CURLE_OK) return failure(curl_easy_strerror(code));
+  if (set.code() != CURLE_OK) return failure(curl_easy_strerror(set.code()));
 
   if (CURLMcode added = curl_multi_add_handle(multi_, easy_); added != CURLM_OK) {
     return failure(curl_multi_strerror(added));
   }
   cleanup.attached = true;
 
-  std::optional<CURLcode> result;
-  while (!result) {
-    int running = 0;
-    if (CURLMcode step = curl_multi_perform(multi_, &running); step != CURLM_OK) {
-      return failure(curl_multi_strerror(step));
+  auto result = RunTransfer(request.context);
+  if (!result) {
+    if (result.error().SameAs(ErrCanceled) || result.error().SameAs(ErrDeadlineExceeded)) {
+      return context_failure(result.error());
     }
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
-        result = message->data.result;
-      }
-    }
-    if (result) break;
-    if (auto ended = request.context.Err()) return context_failure(*ended);
-    auto wait = kContextPollInterval;
-    if (auto deadline = request.context.Deadline()) {
-      wait = std::clamp(std::chrono::ceil<milliseconds>(*deadline - Clock::now()), milliseconds(1),
-                        kContextPollInterval);
-    }
-    if (CURLMcode polled =
-            curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait.count()), nullptr);
-        polled != CURLM_OK) {
-      return failure(curl_multi_strerror(polled));
-    }
+    return failure(result.error().Message());
   }
-
   if (*result != CURLE_OK) {
     if (auto ended = request.context.Err()) return context_failure(*ended);
-    // The only time limit given to libcurl is the context's deadline.
-    if (*result == CURLE_OPERATION_TIMEDOUT && request.context.Deadline()) {
+    // libcurl's own clock may run out a moment before the context's; its
+    // low-speed limit times out too, but long before any deadline.
+    if (auto deadline = request.context.Deadline();
+        *result == CURLE_OPERATION_TIMEDOUT && deadline &&
+        Clock::now() + kContextPollInterval >= *deadline) {
       return context_failure(ErrDeadlineExceeded);
+    }
+    if (transfer.body_too_large || *result == CURLE_FILESIZE_EXCEEDED) {
+      return failure(fmt::format("response body larger than {} bytes", transfer.body_limit));
     }
     return failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(*result));
   }
@@ -327,27 +397,41 @@ Result<std::string> parsePinnedCertificates(std::string_view file_content) {
   Bio out(BIO_new(BIO_s_mem()));
   if (!in || !out) return Fail(Error::New("unable to parse certificate: out of memory"));
   int found = 0;
+  bool bad_block = false;
+  ERR_clear_error();
   for (;;) {
     char* name = nullptr;
     char* header = nullptr;
     unsigned char* data = nullptr;
     long length = 0;
     // Skips text between blocks; stops at the end or at a block it cannot read.
-    if (PEM_read_bio(in.get(), &name, &header, &data, &length) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+    if (PEM_read_bio(in.get(), &name, &header, &data, &length) != 1) {
+      unsigned long reason = ERR_peek_last_error();
+      bad_block =
+          !(ERR_GET_LIB(reason) == ERR_LIB_PEM && ERR_GET_REASON(reason) == PEM_R_NO_START_LINE);
+      break;
+    }
+    if (std::strcmp(name, "CERTIFICATE") == 0) {
       const unsigned char* cursor = data;
-      if (X509* cert = d2i_X509(nullptr, &cursor, length)) {
-        if (PEM_write_bio_X509(out.get(), cert) == 1) ++found;
-        X509_free(cert);
+      X509* cert = header[0] == '\0' ? d2i_X509(nullptr, &cursor, length) : nullptr;
+      if (cert != nullptr && PEM_write_bio_X509(out.get(), cert) == 1) {
+        ++found;
+      } else {
+        bad_block = true;
       }
+      X509_free(cert);
     }
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
+    if (bad_block) break;
   }
   // The expected end of input leaves an error behind; it must not be taken
   // for a failure of a later TLS call on this thread.
   ERR_clear_error();
+  // A damaged block could hide certificates after it: refuse the file
+  // rather than trust part of it.
+  if (bad_block) return Fail(Error::New("unable to parse certificate: a PEM block does not parse"));
   if (found == 0) return Fail(Error::New("unable to parse certificate"));
   char* pem = nullptr;
   long size = BIO_get_mem_data(out.get(), &pem);

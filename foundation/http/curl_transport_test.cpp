@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,11 @@
 #include <thread>
 
 #include "foundation/http/client.h"
+#include "foundation/http/curl_transport.h"
 #include "foundation/regions/regions.h"
 #include "tests/standins/service/standin.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::http {
 namespace {
@@ -203,7 +206,7 @@ TEST_F(ServiceClientTest, PinnedClientTrustsEveryCertificateOfItsFile) {
   };
   const Case cases[] = {
       {"the one certificate", pinned},
-      {"garbage after it", pinned + "\nthis is not PEM\n\x01\x02-----BEGIN nothing\n"},
+      {"text after it", pinned + "\nthis is not PEM\n\x01\x02\n"},
       {"text before it and another certificate first", "# roots\n" + other + pinned},
   };
   for (const auto& c : cases) {
@@ -211,6 +214,60 @@ TEST_F(ServiceClientTest, PinnedClientTrustsEveryCertificateOfItsFile) {
     auto response = Client(dir_->Write("file.pem", c.content))->Do(Get(standin_->URL("/")));
     ASSERT_TRUE(response) << response.error().Message();
     EXPECT_EQ(response->status_code, 200);
+  }
+}
+
+TEST_F(ServiceClientTest, CertificateFileGetsTheTrustOfTheConfigurationFile) {
+  if (!zarvo::testing::RunningAsRoot()) GTEST_SKIP() << "ownership changes need root";
+  std::string pinned = ReadWholeFile(pinned_ca_.cert);
+  std::string other = ReadWholeFile(other_ca_.cert);
+  std::string broken = other;
+  broken.replace(broken.find('\n') + 10, 8, "!!!!!!!!");
+  TempDir dir;
+  std::string fifo = dir.Join("fifo.pem");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string link = dir.Join("link.pem");
+  ASSERT_EQ(::symlink(pinned_ca_.cert.c_str(), link.c_str()), 0);
+  auto file = [&](const std::string& name, const std::string& content, mode_t mode, uid_t uid,
+                  gid_t gid) {
+    std::string path = dir.Write(name, content, mode);
+    EXPECT_EQ(::chown(path.c_str(), uid, gid), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"group 80", file("g80.pem", pinned, 0644, 0, 80), ""},
+      {"group-writable", file("gw.pem", pinned, 0664, 0, 0),
+       "needs stronger permissions: unwritable by non-owners"},
+      {"other-writable", file("ow.pem", pinned, 0646, 0, 0),
+       "needs stronger permissions: unwritable by non-owners"},
+      {"another owner", file("user.pem", pinned, 0644, 1000, 0),
+       "needs stronger permissions: owned by root:root"},
+      {"another group", file("staff.pem", pinned, 0644, 0, 20),
+       "needs stronger permissions: owned by root:root"},
+      {"a link", link, "too many levels of symbolic links"},
+      {"a FIFO", fifo, "is not a regular file"},
+      // A certificate after a damaged block would otherwise be dropped unseen.
+      {"a damaged block first", file("broken.pem", broken + pinned, 0644, 0, 0),
+       "unable to parse certificate: a PEM block does not parse"},
+      {"an unfinished block last",
+       file("tail.pem", pinned + "-----BEGIN CERTIFICATE-----\nAAAA\n", 0644, 0, 0),
+       "unable to parse certificate: a PEM block does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = helpers::MakeClient(c.path, true);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(client) << client.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(client);
+    EXPECT_THAT(client.error().Message(), HasSubstr(c.refusal));
   }
 }
 
@@ -250,6 +307,7 @@ TEST_F(ServiceClientTest, RefusesServersThatThePinnedCertificatesDoNotVouchFor) 
 }
 
 TEST_F(ServiceClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
+  zarvo::testing::Watchdog bound(10s);
   standin_->Script(
       {{"host", "agent"}, {"method", "GET"}, {"path", "/hang"}, {"responses", {{{"hang", true}}}}});
   SilentServer silent;
@@ -274,7 +332,46 @@ TEST_F(ServiceClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
   EXPECT_EQ(after->status_code, 200);
 }
 
+TEST_F(ServiceClientTest, AnswersBeyondTheBodyLimitAreRefused) {
+  zarvo::testing::Watchdog bound(30s);
+  const std::string big(2 * kMaxResponseBodyBytes, 'x');
+  standin_->Script({{"host", "agent"},
+                    {"method", "GET"},
+                    {"path", "/big"},
+                    {"responses", {{{"status", 200}, {"body", big}}}}});
+  auto client = Pinned();
+  auto refused = client->Do(Get(standin_->URL("/big")));
+  ASSERT_FALSE(refused) << "read " << refused->body.size() << " bytes";
+  EXPECT_EQ(refused.error().Message(),
+            "Get \"" + standin_->URL("/big") + "\": response body larger than 1048576 bytes");
+  // A caller that expects a large answer raises the limit for its request.
+  Request large = Get(standin_->URL("/big"));
+  large.max_body_bytes = 4 * kMaxResponseBodyBytes;
+  auto accepted = client->Do(large);
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(accepted->body.size(), big.size());
+}
+
+TEST_F(ServiceClientTest, SilentPeerIsDroppedByTheLowSpeedLimitWithoutADeadline) {
+  zarvo::testing::Watchdog bound(20s);
+  standin_->Script(
+      {{"host", "agent"}, {"method", "GET"}, {"path", "/hang"}, {"responses", {{{"hang", true}}}}});
+  TLSSettings settings;
+  settings.pinned_roots_pem = *parsePinnedCertificates(ReadWholeFile(pinned_ca_.cert));
+  settings.low_speed_window = 1s;
+  auto transport = newCurlTransport(settings);
+  ASSERT_TRUE(transport);
+  auto begin = std::chrono::steady_clock::now();
+  auto response = (*transport)->Do(Get(standin_->URL("/hang")));
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(response);
+  EXPECT_THAT(response.error().Message(), HasSubstr("too slow"));
+  EXPECT_FALSE(response.error().Is(ErrDeadlineExceeded));
+  EXPECT_LT(elapsed, 10s);
+}
+
 TEST_F(ServiceClientTest, CancelFromAnotherThreadEndsTheRequest) {
+  zarvo::testing::Watchdog bound(10s);
   standin_->Script({{"host", "agent"},
                     {"method", "POST"},
                     {"path", "/check-registration"},

@@ -1,5 +1,6 @@
 #include "foundation/osquery/daemon_client.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@ using apache::thrift::transport::TSocket;
 using apache::thrift::transport::TTransport;
 
 struct DaemonClient::Connection {
+  std::shared_ptr<TSocket> socket;
   std::shared_ptr<TTransport> transport;
   std::unique_ptr<api::ExtensionManagerClient> client;
 };
@@ -105,9 +107,13 @@ Result<std::unique_ptr<DaemonClient>> DaemonClient::Open(const std::string& sock
   socket->setRecvTimeout(TimeoutMs(timeout));
   socket->setSendTimeout(TimeoutMs(timeout));
   auto connection = std::make_unique<Connection>();
+  connection->socket = socket;
   connection->transport = std::make_shared<TBufferedTransport>(socket);
-  // Library defaults: strict writes, lenient reads.
-  auto protocol = std::make_shared<TBinaryProtocol>(connection->transport);
+  // Strict writes, lenient reads (the library's defaults), and no size the
+  // peer announces is believed beyond the limits.
+  auto protocol = std::make_shared<TBinaryProtocol>(connection->transport, kMaxThriftStringBytes,
+                                                    kMaxThriftContainerElements,
+                                                    /*strict_read=*/false, /*strict_write=*/true);
   try {
     connection->transport->open();
   } catch (const TException& e) {
@@ -115,6 +121,32 @@ Result<std::unique_ptr<DaemonClient>> DaemonClient::Open(const std::string& sock
   }
   connection->client = std::make_unique<api::ExtensionManagerClient>(protocol);
   return std::unique_ptr<DaemonClient>(new DaemonClient(socket_path, std::move(connection)));
+}
+
+Result<std::unique_ptr<DaemonClient>> DaemonClient::OpenTrusted(const std::string& socket_path,
+                                                                std::chrono::milliseconds timeout,
+                                                                uid_t owner) {
+  auto client = Open(socket_path, timeout);
+  if (!client) return client;
+  auto untrusted = [&](const std::string& why) {
+    return Fail(Error::Plain(fmt::format("untrusted osquery socket {}: {}", socket_path, why)));
+  };
+  // The path as it is now, not where a link would lead.
+  struct stat info {};
+  if (::lstat(socket_path.c_str(), &info) != 0) {
+    return Fail(PathError("lstat", socket_path, errno));
+  }
+  if (!S_ISSOCK(info.st_mode)) return untrusted("not a socket");
+  if (info.st_uid != owner) return untrusted(fmt::format("owned by uid {}", info.st_uid));
+  // And whoever actually answered: the file may have been replaced since.
+  struct ucred peer {};
+  socklen_t length = sizeof peer;
+  int fd = (*client)->connection_->socket->getSocketFD();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return untrusted(fmt::format("peer unknown: {}", ErrnoText(errno)));
+  }
+  if (peer.uid != owner) return untrusted(fmt::format("served by uid {}", peer.uid));
+  return client;
 }
 
 DaemonClient::DaemonClient(std::string socket_path, std::unique_ptr<Connection> connection)
@@ -148,7 +180,9 @@ Result<T> DaemonClient::Invoke(std::string_view method, Call&& call) {
   if (!connection_) return Fail(Error::Wrap(Error::Plain("client is closed"), context));
   try {
     return call(*connection_->client);
-  } catch (const TException& e) {
+  } catch (const std::exception& e) {
+    // Thrift's own failures and any other (an allocation the answer asked
+    // for, say) end this call only.
     // The connection's state is unknown now (a reply may still arrive):
     // it is never used again.
     try {

@@ -7,6 +7,8 @@
 // call could otherwise be read as the answer to the next one.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -47,6 +49,11 @@ struct ExtensionInfo {
 // Registry name ("table") -> plugin name (the table) -> route entries.
 using ExtensionRegistry = std::map<std::string, std::map<std::string, std::vector<Row>>>;
 
+// The most that an answer may announce for one string or one container; a
+// larger announcement fails the call instead of being allocated.
+inline constexpr int32_t kMaxThriftStringBytes = 16 << 20;
+inline constexpr int32_t kMaxThriftContainerElements = 1'000'000;
+
 // How long a call waits for another call on the same client to finish.
 inline constexpr std::chrono::milliseconds kCallSlotWait{200};
 // How often Open looks for the socket path.
@@ -62,12 +69,20 @@ class DaemonClient {
   static Result<std::unique_ptr<DaemonClient>> Open(const std::string& socket_path,
                                                     std::chrono::milliseconds timeout);
 
+  // Open, then trusts the connection only when the socket file (not a link)
+  // and the process answering on it belong to `owner` (root in the
+  // programs): "untrusted osquery socket <path>: <why>".
+  static Result<std::unique_ptr<DaemonClient>> OpenTrusted(const std::string& socket_path,
+                                                           std::chrono::milliseconds timeout,
+                                                           uid_t owner = 0);
+
   ~DaemonClient();
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
   // The daemon's answer as it came; fails only on transport errors
-  // ("transport error in query: <cause>").
+  // ("transport error in query: <cause>"), which include answers that
+  // announce more than the size limits.
   Result<QueryResponse> QueryRaw(std::string_view sql);
   // The rows of a successful answer; a non-zero status fails with
   // "query returned error: <message>", a missing one with

@@ -1,12 +1,20 @@
 #include "foundation/osquery/daemon_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "tests/standins/osqueryd/standin_harness.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::osquery {
 namespace {
@@ -224,6 +232,118 @@ TEST_F(DaemonClientTest, ACallWaitsAtMost200msForTheClient) {
   auto rows = slow.get();
   EXPECT_TRUE(rows) << rows.error().Message();
   EXPECT_TRUE(client->IsOpen());
+}
+
+// A peer on a Unix socket that answers the first request with fixed bytes
+// and then keeps the connection open.
+class RawPeer {
+ public:
+  RawPeer(const std::string& path, std::string answer) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 4);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char request[4096];
+      (void)::read(connection, request, sizeof request);
+      (void)::write(connection, answer.data(), answer.size());
+      std::unique_lock lock(mutex_);
+      done_cv_.wait(lock, [this] { return done_; });
+      ::close(connection);
+    });
+  }
+  ~RawPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+};
+
+std::string BigEndian32(uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+TEST_F(DaemonClientTest, AnswersAnnouncingHugeSizesFailTheCallOnly) {
+  zarvo::testing::Watchdog bound(20s);
+  const std::string reply_header =
+      BigEndian32(0x80010002) + BigEndian32(5) + "query" + BigEndian32(0);
+  struct Case {
+    std::string name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a method name of 2^31-1 bytes", BigEndian32(0x80010002) + BigEndian32(0x7fffffff) + "q"},
+      // success (struct, field 0) -> response (list, field 2) of 2^31-1 maps
+      {"a list of 2^31-1 rows", reply_header + "\x0c" + std::string("\x00\x00", 2) + "\x0f" +
+                                    std::string("\x00\x02", 2) + "\x0d" + BigEndian32(0x7fffffff)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.Join("raw.em");
+    ::unlink(path.c_str());
+    RawPeer peer(path, c.answer);
+    auto client = DaemonClient::Open(path, 2s);
+    ASSERT_TRUE(client) << client.error().Message();
+    auto response = (*client)->QueryRaw("select 1;");
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().Message().starts_with("transport error in query: "))
+        << response.error().Message();
+    EXPECT_FALSE((*client)->IsOpen());
+  }
+}
+
+TEST_F(DaemonClientTest, TrustedOpenNeedsTheOwnerOnTheFileAndOnTheOtherEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a socket's owner needs root";
+  Script(R"({"queries": {"select 1;": {"rows": [{"1": "1"}]}}})");
+  ASSERT_TRUE(daemon_.Start());
+  const uid_t other = 12345;
+  std::string link = dir_.Join("link.em");
+  ASSERT_EQ(::symlink(socket_.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string name;
+    std::string path;
+    uid_t file_owner;
+    uid_t trusted;
+    std::string refusal;  // empty: trusted
+  };
+  const Case cases[] = {
+      {"root's socket served by root", socket_, 0, 0, ""},
+      {"socket file of another user", socket_, other, 0,
+       "untrusted osquery socket " + socket_ + ": owned by uid 12345"},
+      {"served by someone else than the owner", socket_, other, other,
+       "untrusted osquery socket " + socket_ + ": served by uid 0"},
+      {"a link to the socket", link, 0, 0, "untrusted osquery socket " + link + ": not a socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chown(socket_.c_str(), c.file_owner, 0), 0);
+    auto client = DaemonClient::OpenTrusted(c.path, 2s, c.trusted);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(client) << client.error().Message();
+      EXPECT_TRUE((*client)->Query("select 1;"));
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().Message(), c.refusal);
+    }
+  }
+  EXPECT_TRUE(AllConnectionsClosed());
 }
 
 TEST(DurationTextTest, ShowsDurationsTheWayMessagesDo) {

@@ -76,7 +76,8 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonA
   std::unique_ptr<osquery::DaemonClient> held;
   Status status = Retry(
       [&]() -> Status {
-        auto opened = osquery::DaemonClient::Open(access.socket_path, access.open_timeout);
+        auto opened = osquery::DaemonClient::OpenTrusted(access.socket_path, access.open_timeout,
+                                                         access.trusted_owner);
         if (!opened) {
           held.reset();
           out << "Attempt to get new osquery client did not succeed " << opened.error().Message()

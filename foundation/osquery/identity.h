@@ -37,12 +37,16 @@ struct DaemonAccess {
   SleepFunc sleep = RealSleep;
   // Progress lines of the client opening.
   std::ostream* out = nullptr;
+  // Who must own the socket and serve on it before the daemon's identity is
+  // believed: root, except in tests.
+  uid_t trusted_owner = 0;
 };
 // The real one: SocketPath(), 10 s, real pauses, standard output.
 DaemonAccess RealDaemonAccess();
 
-// Opens a daemon client with 4 attempts 1 s apart, printing a line for each
-// failed attempt and one on success. The caller owns (and closes) the client.
+// Opens a daemon client (trusted as DaemonClient::OpenTrusted says) with 4 attempts 1 s apart,
+// printing a line for each failed attempt and one on success. The caller owns (and closes) the
+// client.
 Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient();
 Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonAccess& access);
 

@@ -51,4 +51,9 @@ std::string UserAgent() {
                      buildflags::kArchName);
 }
 
+bool SameRegion(const Region& a, const Region& b) {
+  auto meaning = [](const Region& r) { return r.empty() ? kUS.str() : r.str(); };
+  return meaning(a) == meaning(b);
+}
+
 }  // namespace zarvo::regions

@@ -38,6 +38,9 @@ inline const Region kUS = Region::Unchecked("us");
 inline const Region kEU = Region::Unchecked("eu");
 inline const Region kAUS = Region::Unchecked("aus");
 
+// Whether two regions select the same service: the empty region is "us".
+bool SameRegion(const Region& a, const Region& b);
+
 // Accepts exactly "", "us", "eu" and "aus"; otherwise "invalid region: <text>".
 Result<Region> FromString(std::string_view text);
 

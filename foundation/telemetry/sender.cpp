@@ -73,13 +73,27 @@ void Sender::sendMessage(const helpers::LoggerPtr& logger, Severity severity, st
     std::lock_guard lock(mutex_);
     ++pending_;
   }
-  std::thread([this, logger, severity, message = std::move(message), fields = std::move(fields),
-               not_rate_limited]() mutable {
-    // The outcome is dropped: telemetry never reports to its caller.
-    (void)blockingSendMessage(logger, severity, message, std::move(fields), not_rate_limited);
+  auto finished = [this] {
     std::lock_guard lock(mutex_);
     if (--pending_ == 0) idle_.notify_all();
-  }).detach();
+  };
+  auto send = [this, logger, severity, message = std::move(message), fields = std::move(fields),
+               not_rate_limited, finished]() mutable {
+    // The outcome is dropped: telemetry never reports to its caller.
+    (void)blockingSendMessage(logger, severity, message, std::move(fields), not_rate_limited);
+    finished();
+  };
+  try {
+    if (dependencies_.start_background) {
+      dependencies_.start_background(std::move(send));
+    } else {
+      std::thread(std::move(send)).detach();
+    }
+  } catch (const std::exception&) {
+    // No thread (resources exhausted): the message is dropped, the caller
+    // carries on.
+    finished();
+  }
 }
 
 Status Sender::BlockUntilTelemetrySends(std::chrono::milliseconds limit) {
@@ -156,7 +170,10 @@ Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity se
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = EncodeBody(all);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), dependencies_.send_deadline);
+  request.context = context;
   auto response = (*client)->Do(request);
+  cancel();
   if (!response) return Fail(response.error());
   return {};
 }

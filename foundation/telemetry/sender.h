@@ -20,6 +20,9 @@ namespace zarvo::telemetry {
 
 enum class Severity { kInfo, kError };
 
+// A send to an endpoint that never answers gives up after this.
+inline constexpr std::chrono::milliseconds kSendDeadline{30'000};
+
 struct SenderDependencies {
   std::string environment;      // the build's Environment; the limit applies in "prod"
   std::string rate_limit_file;  // /var/zarvo/lastTelemetryAttempt
@@ -27,6 +30,11 @@ struct SenderDependencies {
   std::function<Result<std::string>()> hardware_uuid;
   std::function<helpers::ConfigResult(const helpers::LoggerPtr&)> read_config;
   std::function<std::chrono::system_clock::time_point()> now;
+  // The longest a send may take, connection and answer included.
+  std::chrono::milliseconds send_deadline = kSendDeadline;
+  // Runs a send in the background (a detached thread when empty). May throw
+  // as std::thread's constructor does.
+  std::function<void(std::function<void()>)> start_background;
 };
 
 // The real effects: pinned client on /var/zarvo/cert.pem, GetHardwareUUID
@@ -43,7 +51,8 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   // Counts the send as pending, runs blockingSendMessage on a detached
-  // background thread, and returns at once.
+  // background thread, and returns at once. A send whose thread cannot be
+  // started is dropped (and no longer counted).
   void sendMessage(const helpers::LoggerPtr& logger, Severity severity, std::string message,
                    std::optional<Fields> fields, bool not_rate_limited);
   // One send, to its end; its error ends the background task.

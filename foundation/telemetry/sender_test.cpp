@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <system_error>
 #include <thread>
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/files/files.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::telemetry {
 namespace {
@@ -74,6 +76,25 @@ TEST_F(SenderTest, WireFormatSetsFieldsAndEscapes) {
             "\"hardware_uuid\":\"HW-UUID\",\"message\":\"a \\u003cb\\u003e \\u0026 c\","
             "\"os\":\"linux\",\"service\":\"zarvo-agent\",\"severity\":\"info\",\"version\":\"" +
                 std::string(buildflags::Version) + "\"}}");
+}
+
+TEST_F(SenderTest, EveryAgentOwnedFieldReplacesTheCallersValue) {
+  const std::pair<std::string, std::string> owned[] = {
+      {"hardware_uuid", "HW-UUID"},
+      {"severity", "error"},
+      {"message", "the message"},
+      {"service", "zarvo-agent"},
+      {"environment", "dev"},
+      {"version", std::string(buildflags::Version)},
+      {"os", "linux"},
+      {"arch", "amd64"},
+  };
+  Fields caller;
+  for (const auto& [key, value] : owned) caller[key] = "from the caller";
+  Sender sender(Dependencies("dev"));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kError, "the message", caller, true));
+  const nlohmann::json data = Bodies().at(0)["data"];
+  for (const auto& [key, value] : owned) EXPECT_EQ(data[key], value) << key;
 }
 
 TEST_F(SenderTest, ProdAllowsOneRateLimitedSendPerHour) {
@@ -173,6 +194,31 @@ TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
   http_.Release();
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));
   EXPECT_EQ(sender.Pending(), 0);
+}
+
+TEST_F(SenderTest, SendToAServerThatNeverAnswersEndsAtItsDeadline) {
+  zarvo::testing::Watchdog bound(10s);
+  SenderDependencies deps = Dependencies("dev");
+  deps.send_deadline = 200ms;
+  Sender sender(deps);
+  http_.Hold();
+  auto sent =
+      sender.blockingSendMessage(nullptr, Severity::kInfo, "unanswered", std::nullopt, true);
+  http_.Release();
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().Is(ErrDeadlineExceeded)) << sent.error().Message();
+}
+
+TEST_F(SenderTest, SendThatCannotStartIsDroppedAndNotCounted) {
+  SenderDependencies deps = Dependencies("dev");
+  deps.start_background = [](std::function<void()>) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Sender sender(deps);
+  EXPECT_NO_THROW(sender.sendMessage(nullptr, Severity::kInfo, "lost", std::nullopt, true));
+  EXPECT_EQ(sender.Pending(), 0);
+  EXPECT_TRUE(sender.BlockUntilTelemetrySends(0ms));
+  EXPECT_TRUE(http_.Requests().empty());
 }
 
 }  // namespace

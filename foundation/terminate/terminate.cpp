@@ -7,6 +7,8 @@
 #include <iostream>
 #include <string>
 
+#include "foundation/exec/process.h"
+
 namespace zarvo {
 namespace {
 
@@ -42,11 +44,13 @@ void Fatal(std::string_view message) {
   std::string line = FatalLine(message, std::time(nullptr));
   line += '\n';
   WriteAll(STDERR_FILENO, line);
+  exec::KillStartedPrograms();
   ::_exit(1);
 }
 
 void ExitNow(int status) {
   FlushStandardOutput();
+  exec::KillStartedPrograms();
   ::_exit(status);
 }
 

@@ -1,7 +1,8 @@
 // Ending the process: the fatal end of zarvo-cli and the extension, and exits
 // with a command's own status. Both end at once: no telemetry wait, no static
 // destructors, nothing that could block, but standard output is flushed first
-// so that what a command already printed is not lost.
+// so that what a command already printed is not lost, and every program the
+// process started and has not reaped is killed so that none outlives it.
 #pragma once
 
 #include <string>

@@ -90,19 +90,19 @@ expect_fatal "update without a file" \
 expect_true "no file created" test ! -e /etc/zarvo.conf
 
 # Operation-log reports.
-sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o", "REGION": "us"}'
+sandbox_write_config '{"AGENT_KEY": "org-key-0123", "OWNER_EMAIL": "o", "REGION": "us"}'
 mkdir -p /var/zarvo/log/sub
 head -c 20000 /dev/zero | tr '\0' 'a' >/var/zarvo/log/old.log
 touch -d '-1 hour' /var/zarvo/log/old.log
 { head -c 12000 /dev/zero | tr '\0' 'x'; head -c 8000 /dev/zero | tr '\0' 'z'; } >/var/zarvo/log/sub/osqueryd.INFO
-printf 'install ok' >/tmp/install.log
+printf 'install ok key=org-key-0123' >/tmp/install.log
 servicectl reset >/dev/null
 run_cmd "$ZARVO_CLI" telemetry --metadata='{"action":"install","isHeadless":"true","installationLogPath":"/tmp/install.log"}' --log
 expect_status "telemetry" 0
 expect_stdout "telemetry prints" $'Reported telemetry.\n'
 report=$(service_requests 'r["path"] == "/betatelemetry" and "Reporting agent" in r["body"]' |
   python3 -c 'import json,sys; d=json.loads(json.load(sys.stdin)["body"])["data"]; print(d["action"], d["isHeadless"], repr(d["status"]), len(d["mostRecentLogs"]), set(d["mostRecentLogs"]), d["installationLogs"])')
-expect_true "report fields ($report)" test "$report" = "install true '' 8000 {'z'} install ok"
+expect_true "report fields ($report)" test "$report" = "install true '' 8000 {'z'} install ok key=********0123"
 
 for metadata in '' '{"isHeadless":true}' "{\"tag\":\"$(head -c 500 /dev/zero | tr '\0' 'x')\"}"; do
   run_cmd "$ZARVO_CLI" telemetry --metadata="$metadata"

@@ -1,0 +1,86 @@
+#include "foundation/config/replace_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace zarvo::helpers {
+namespace {
+
+std::string Parent(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+FileOperations RealFileOperations() {
+  FileOperations ops;
+  ops.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+  ops.fsync = [](int fd) { return ::fsync(fd); };
+  ops.rename = [](const char* from, const char* to) { return ::rename(from, to); };
+  return ops;
+}
+
+Status ReplaceFile(const std::string& path, std::string_view data) {
+  return ReplaceFileWith(RealFileOperations(), path, data);
+}
+
+Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data) {
+  std::string target = path;
+  if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+    target = resolved;
+    std::free(resolved);
+  }
+  struct stat old {};
+  bool has_old = ::stat(target.c_str(), &old) == 0;
+
+  std::string directory = Parent(target);
+  std::string temporary =
+      fmt::format("{}/.{}.XXXXXX", directory, target.substr(target.rfind('/') + 1));
+  int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", temporary, errno));
+  auto abandon = [&](Error error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temporary.c_str());
+    return Fail(std::move(error));
+  };
+
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = ops.write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(PathError("write", temporary, errno));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (has_old && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    return abandon(PathError("chown", temporary, errno));
+  }
+  // Set after chown, which may clear mode bits, and regardless of the umask.
+  if (::fchmod(fd, 0600) != 0) return abandon(PathError("chmod", temporary, errno));
+  if (ops.fsync(fd) != 0) return abandon(PathError("sync", temporary, errno));
+  int closing = fd;
+  fd = -1;
+  if (::close(closing) != 0) return abandon(PathError("close", temporary, errno));
+  if (ops.rename(temporary.c_str(), target.c_str()) != 0) {
+    return abandon(PathError("rename", temporary + " " + target, errno));
+  }
+  // Make the rename itself durable. The new file is in place by now, so a
+  // failure here is not reported as a failed write.
+  if (int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ops.fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace zarvo::helpers
