@@ -130,7 +130,7 @@ check "zarvo-cli on the PATH reports $version" has "$version"
 
 # --- Configuration --------------------------------------------------------
 step "Apply the organisation's configuration code"
-code=$(printf '{"AGENT_KEY": "%s", "OWNER_EMAIL": "%s", "NEEDS_OWNER": false, "REGION": "eu"}' "$secret" "$email" | base64 -w0)
+code=$(printf '{"AGENT_KEY": "%s", "OWNER_EMAIL": "%s", "REGION": "eu"}' "$secret" "$email" | base64 -w0)
 show zarvo-cli config update --base64="$code"
 check "status 0" test "$status" -eq 0
 show zarvo-cli config
