@@ -142,6 +142,7 @@ echo /var/zarvo/osquery-zarvo.ext >"$work/extensions.load"
 printf '\033[1m$ osqueryd --extensions_socket %s --extensions_autoload %s &\033[0m\n' "$socket" "$work/extensions.load"
 /var/zarvo/osqueryd --extensions_socket "$socket" --fixture /var/zarvo/osqueryd.fixture.json \
   --extensions_autoload "$work/extensions.load" >"$work/osqueryd.log" 2>&1 &
+# shellcheck disable=SC2034 # sandbox_stop_osqueryd ends it
 SANDBOX_OSQUERYD_PID=$!
 registered() { grep -q '"call": *"registerExtension".*"name": *"zarvo_extensions"' "$work/daemon-log.jsonl"; }
 check "the daemon's socket appears" wait_until 10 test -S "$socket"
