@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/json/markup_escape.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
 #include "texttable/table.h"
@@ -14,47 +15,6 @@ namespace {
 
 constexpr int kScheduleIndent = 4;
 
-// Writes <, >, &, U+2028 and U+2029 as JSON escapes. In encoded JSON these
-// appear only inside strings, where the escapes read back as the same text.
-std::string EscapeMarkupCharacters(std::string json) {
-  auto needs_escape = [](const std::string& text, size_t i) {
-    const char c = text[i];
-    if (c == '<' || c == '>' || c == '&') return true;
-    return c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-           (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
-  };
-  size_t i = 0;
-  while (i < json.size() && !needs_escape(json, i)) ++i;
-  if (i == json.size()) return json;
-
-  std::string out;
-  out.reserve(json.size() + 64);
-  out.append(json, 0, i);
-  while (i < json.size()) {
-    if (!needs_escape(json, i)) {
-      out += json[i++];
-      continue;
-    }
-    switch (json[i]) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        i += 2;
-        break;
-    }
-    ++i;
-  }
-  return out;
-}
-
 // Encodes the rows (keys in byte order, values texts; bytes that are not
 // UTF-8 become U+FFFD rather than failing the whole listing).
 Result<std::string> EncodeRows(const std::vector<Row>& rows, int indent) {
@@ -62,7 +22,8 @@ Result<std::string> EncodeRows(const std::vector<Row>& rows, int indent) {
     nlohmann::json array = nlohmann::json::array();
     for (const Row& row : rows) array.push_back(row);
     std::string text = array.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-    return EscapeMarkupCharacters(std::move(text)) + "\n";
+    return helpers::EscapeMarkupCharacters(std::move(text), helpers::LineSeparators::kEscape) +
+           "\n";
   } catch (const std::exception& error) {
     return Fail(Error::New(error.what()));
   }

@@ -11,6 +11,7 @@
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/logging/logger.h"
 #include "foundation/terminate/terminate.h"
+#include "texttable/table.h"
 #include "update/targets.h"
 
 namespace zarvo::cli {
@@ -105,7 +106,7 @@ CommandEnd updateListAvailableTargets(const std::string& current_version,
     rows.push_back(
         {*version, *version == current_version ? "your version" : "", FormatDecimalSize(length)});
   }
-  *deps.out << RenderTable({"Version", "Note", "Size"}, rows);
+  *deps.out << texttable::Render({"Version", "Note", "Size"}, rows);
   return std::nullopt;
 }
 
@@ -147,42 +148,6 @@ std::string FormatDecimalSize(uint64_t bytes) {
   double value = std::floor(static_cast<double>(bytes) / scale * 10 + 0.5) / 10;
   if (value < 10) return fmt::format("{:.1f} {}", value, kUnits[exponent]);
   return fmt::format("{:.0f} {}", value, kUnits[exponent]);
-}
-
-std::string RenderTable(const std::vector<std::string>& headers,
-                        const std::vector<std::vector<std::string>>& rows) {
-  std::vector<std::string> titles;
-  std::vector<size_t> widths;
-  for (const auto& header : headers) {
-    std::string title;
-    for (char c : header) title += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    widths.push_back(title.size());
-    titles.push_back(std::move(title));
-  }
-  for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
-      widths[i] = std::max(widths[i], row[i].size());
-    }
-  }
-  std::string rule = "+";
-  for (size_t width : widths) rule += std::string(width + 2, '-') + "+";
-  rule += "\n";
-
-  std::string out = rule + "|";
-  for (size_t i = 0; i < titles.size(); ++i) {
-    size_t gap = widths[i] - titles[i].size();
-    out += " " + std::string(gap / 2, ' ') + titles[i] + std::string(gap - gap / 2, ' ') + " |";
-  }
-  out += "\n" + rule;
-  for (const auto& row : rows) {
-    out += "|";
-    for (size_t i = 0; i < widths.size(); ++i) {
-      const std::string cell = i < row.size() ? row[i] : "";
-      out += " " + cell + std::string(widths[i] - cell.size(), ' ') + " |";
-    }
-    out += "\n";
-  }
-  return out + rule;
 }
 
 }  // namespace zarvo::cli

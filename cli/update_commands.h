@@ -10,7 +10,6 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "foundation/errors/error.h"
 #include "foundation/telemetry/telemetry.h"
@@ -50,10 +49,5 @@ CommandEnd updateListAvailableTargets(const std::string& current_version,
 
 // A length in decimal units: "9 B", "1.5 kB", "12 MB", "1000 kB".
 std::string FormatDecimalSize(uint64_t bytes);
-
-// The text table: upper-case centred headers, left-aligned cells, "+" at
-// corners and crossings, "-" rules and "|" between cells.
-std::string RenderTable(const std::vector<std::string>& headers,
-                        const std::vector<std::vector<std::string>>& rows);
 
 }  // namespace zarvo::cli

@@ -9,6 +9,7 @@
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/http/query.h"
 #include "foundation/osquery/identity.h"
 
 namespace zarvo::update {
@@ -216,26 +217,6 @@ int CompareVersions(std::string_view a, std::string_view b) {
 
 // ---- Target lookup ----------------------------------------------------------
 
-namespace {
-
-// Query-component escaping of the standard form encoding.
-std::string QueryEscape(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(static_cast<char>(c)) ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 std::string encodeTargetQuery(std::string_view uuid, std::string_view agent_key) {
   const std::map<std::string_view, std::string_view> params = {
       {"os", buildflags::kOsName},
@@ -246,7 +227,7 @@ std::string encodeTargetQuery(std::string_view uuid, std::string_view agent_key)
   std::string query;
   for (const auto& [key, value] : params) {
     if (!query.empty()) query += '&';
-    query += QueryEscape(key) + "=" + QueryEscape(value);
+    query += http::QueryEscape(key) + "=" + http::QueryEscape(value);
   }
   return query;
 }

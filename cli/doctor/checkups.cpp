@@ -17,6 +17,7 @@
 #include "cli/osquery_values.h"
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/http/query.h"
 #include "foundation/regions/regions.h"
 #include "update/targets.h"
 
@@ -269,21 +270,6 @@ CheckupResult checkNodeKey(const CheckupDependencies& deps, Findings& findings) 
   return Passed();
 }
 
-std::string QueryEscape(std::string_view value) {
-  std::string escaped;
-  for (unsigned char c : value) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      escaped += static_cast<char>(c);
-    } else if (c == ' ') {
-      escaped += '+';
-    } else {
-      escaped += fmt::format("%{:02X}", c);
-    }
-  }
-  return escaped;
-}
-
 Result<endpointMetadata> DecodeEndpointMetadata(std::string_view body) {
   endpointMetadata metadata;
   const helpers::JsonField fields[] = {{"isEnrolled", &metadata.IsEnrolled},
@@ -315,7 +301,7 @@ CheckupResult checkZarvoEndpointMetadata(const CheckupDependencies& deps, Findin
   http::Request request;
   request.method = "GET";
   request.url = fmt::format("{}/doctor?node_key={}", regions::OsqueryURL(read.config.Region),
-                            QueryEscape(*node_key));
+                            http::QueryEscape(*node_key));
   auto response = (*client)->Do(request);
   if (!response) {
     findings.checkupError(response.error().Message());

@@ -70,10 +70,6 @@ struct endpointMetadata {
 // Decodes the answer. A JSON null, which holds no record, is refused too.
 Result<endpointMetadata> DecodeEndpointMetadata(std::string_view body);
 
-// A value escaped for a query component in the form encoding: letters,
-// digits and "-_.~" stay, a space becomes "+", every other byte %XX.
-std::string QueryEscape(std::string_view value);
-
 // A file time in local time: "2024-03-05 14:07:09 +0100 CET".
 std::string FormatLocalFileTime(const struct timespec& time);
 

@@ -6,6 +6,7 @@
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/files/files.h"
+#include "foundation/json/markup_escape.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/regions/regions.h"
 
@@ -17,29 +18,6 @@ constexpr const char* kRateLimitFile = "/var/zarvo/lastTelemetryAttempt";
 
 const char* SeverityText(Severity severity) {
   return severity == Severity::kError ? "error" : "info";
-}
-
-// <, > and & only ever occur inside JSON strings, so replacing them in the
-// encoded text gives the escaped form the service expects.
-std::string EscapeHtmlCharacters(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  for (char c : json) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -132,7 +110,9 @@ std::string Sender::EncodeBody(const Fields& fields) {
   nlohmann::json data = nlohmann::json::object();
   for (const auto& [key, value] : fields) data[key] = value;
   nlohmann::json body = {{"data", data}};
-  return EscapeHtmlCharacters(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return helpers::EscapeMarkupCharacters(
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      helpers::LineSeparators::kKeep);
 }
 
 Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity severity,

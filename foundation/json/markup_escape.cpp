@@ -1,0 +1,49 @@
+#include "foundation/json/markup_escape.h"
+
+namespace zarvo::helpers {
+
+std::string EscapeMarkupCharacters(std::string json, LineSeparators separators) {
+  const bool escape_separators = separators == LineSeparators::kEscape;
+  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9 in UTF-8.
+  auto is_separator = [&](size_t i) {
+    return json[i] == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+           (json[i + 2] == '\xA8' || json[i + 2] == '\xA9');
+  };
+  auto needs_escape = [&](size_t i) {
+    const char c = json[i];
+    if (c == '<' || c == '>' || c == '&') return true;
+    return escape_separators && is_separator(i);
+  };
+  size_t i = 0;
+  while (i < json.size() && !needs_escape(i)) ++i;
+  if (i == json.size()) return json;
+
+  std::string out;
+  out.reserve(json.size() + 64);
+  out.append(json, 0, i);
+  while (i < json.size()) {
+    if (!needs_escape(i)) {
+      out += json[i++];
+      continue;
+    }
+    switch (json[i]) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        break;
+    }
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace zarvo::helpers

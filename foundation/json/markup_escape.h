@@ -1,0 +1,19 @@
+// Encoded JSON made safe to embed in HTML and scripts, the form the service
+// and earlier agents write.
+#pragma once
+
+#include <string>
+
+namespace zarvo::helpers {
+
+// Whether U+2028 and U+2029, which some readers of JSON take for line ends,
+// are escaped along with <, > and &.
+enum class LineSeparators { kKeep, kEscape };
+
+// Writes <, > and & in encoded JSON as \u003c, \u003e and \u0026 (and U+2028
+// and U+2029 as \u2028 and \u2029 when asked). In encoded JSON these
+// characters appear only inside strings, where the escapes read back as the
+// same text.
+std::string EscapeMarkupCharacters(std::string json, LineSeparators separators);
+
+}  // namespace zarvo::helpers

@@ -1,0 +1,34 @@
+#include "foundation/json/markup_escape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zarvo::helpers {
+namespace {
+
+TEST(EscapeMarkupCharactersTest, EscapesMarkupAndOnRequestLineSeparators) {
+  struct Case {
+    std::string json;
+    std::string kept;     // LineSeparators::kKeep
+    std::string escaped;  // LineSeparators::kEscape
+  };
+  const Case cases[] = {
+      {R"({"a":"plain é"})", R"({"a":"plain é"})", R"({"a":"plain é"})"},
+      {R"(["<b>&amp;</b>"])", R"(["\u003cb\u003e\u0026amp;\u003c/b\u003e"])",
+       R"(["\u003cb\u003e\u0026amp;\u003c/b\u003e"])"},
+      {"[\"a\u2028b\u2029c\"]", "[\"a\u2028b\u2029c\"]", R"(["a\u2028b\u2029c"])"},
+      // Other characters that share the leading bytes stay as they are.
+      {"[\"\u2027\u202a\u20ac\"]", "[\"\u2027\u202a\u20ac\"]", "[\"\u2027\u202a\u20ac\"]"},
+      // A sequence cut short at the end is not read past the text.
+      {"\"\xE2\x80", "\"\xE2\x80", "\"\xE2\x80"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EscapeMarkupCharacters(c.json, LineSeparators::kKeep), c.kept) << c.json;
+    EXPECT_EQ(EscapeMarkupCharacters(c.json, LineSeparators::kEscape), c.escaped) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace zarvo::helpers
