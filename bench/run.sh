@@ -1,0 +1,41 @@
+#!/bin/bash
+# Runs every benchmark against a built tree and prints the figures; a smoke
+# run for CI with --quick (few repetitions, figures not meaningful).
+#
+#   bench/run.sh [--quick] [<build dir>]     (default build/release)
+#
+# The whole-process benchmarks (wholeproc.py) compare the programs with
+# /bin/true run interleaved with them, so machine load cancels out of the
+# ratio; targets missed are reported as MISSED and make the status non-zero.
+set -uo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+runs=50
+gbench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+if [[ "${1:-}" == "--quick" ]]; then
+  runs=5
+  gbench_args=(--benchmark_min_time=0.01)
+  shift
+fi
+build=$(cd "${1:-$here/../build/release}" && pwd) || exit 2
+wholeproc=(python3 "$here/wholeproc.py" --runs "$runs" --warmup 3)
+failed=0
+
+section() { printf '\n== %s\n' "$*"; }
+check() { "$@" || failed=1; }
+
+section "zarvo-cli startup (target: median within 3x of /bin/true, peak RSS under 8 MiB)"
+check "${wholeproc[@]}" --ref /bin/true --max-ratio 3 --max-rss-kib 8192 \
+  --name "zarvo-cli --version" -- "$build/cli/zarvo-cli" --version
+# Without a warden pid file, status reports "not running" with status 2.
+check "${wholeproc[@]}" --ref /bin/true --max-ratio 3 --max-rss-kib 8192 --status 2 \
+  --name "zarvo-cli status" -- "$build/cli/zarvo-cli" status
+
+section "Google Benchmark programs"
+for program in "$build"/bench/*_bench; do
+  [[ -x "$program" ]] || continue
+  echo "-- $(basename "$program")"
+  check "$program" "${gbench_args[@]}"
+done
+
+exit "$failed"
