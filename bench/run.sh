@@ -11,9 +11,11 @@ set -uo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runs=50
+update_runs=20
 gbench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 if [[ "${1:-}" == "--quick" ]]; then
   runs=5
+  update_runs=3
   gbench_args=(--benchmark_min_time=0.01)
   shift
 fi
@@ -31,8 +33,25 @@ check "${wholeproc[@]}" --ref /bin/true --max-ratio 3 --max-rss-kib 8192 \
 check "${wholeproc[@]}" --ref /bin/true --max-ratio 3 --max-rss-kib 8192 --status 2 \
   --name "zarvo-cli status" -- "$build/cli/zarvo-cli" status
 
+section "osquery-zarvo.ext (targets: zarvo_version_info round trip under 200 us; zarvo_ssh_users over 1,000 keys 20x faster than ssh-keygen -lf on each; under 10 MiB resident)"
+if [[ -x "$build/bench/extension_bench" ]]; then
+  check "$build/bench/extension_bench" "${gbench_args[@]}"
+fi
+
+section "Update (targets: 100 MiB download within 2.5x of openssl dgst -sha256; refresh of 10,000 targets under 50 ms)"
+check python3 "$here/update_bench.py" --runs "$update_runs" "$build"
+if [[ -x "$build/bench/tuf_bench" ]]; then
+  echo "-- tuf_bench (the refresh's steps, in process)"
+  repo=$(mktemp -d)
+  python3 "$here/update_bench.py" --write-refresh-repo "$repo" &&
+    check "$build/bench/tuf_bench" "${gbench_args[@]}" "$repo/refresh"
+  rm -rf "$repo"
+fi
+
 section "Google Benchmark programs"
 for program in "$build"/bench/*_bench; do
+  # These take set-up of their own (above).
+  case "$(basename "$program")" in extension_bench | tuf_bench) continue ;; esac
   [[ -x "$program" ]] || continue
   echo "-- $(basename "$program")"
   check "$program" "${gbench_args[@]}"
