@@ -9,6 +9,7 @@ a loopback update repository served over HTTPS by the service stand-in:
 - download: `tuf-client download` of one 100 MiB target (sha256 and sha512
   listed) from a fresh metadata directory, beside `openssl dgst -sha256` over
   the same file, run interleaved. Target: median within 2.5x of openssl's.
+  The client checks every digest listed (--download-digests).
 
     update_bench.py [--runs N] [--json] BUILD_DIR
     update_bench.py --write-refresh-repo DIR   (the 10,000-target repository
@@ -140,6 +141,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=20)
     parser.add_argument("--json", action="store_true", help="print one JSON object")
+    parser.add_argument("--download-digests", default="sha256,sha512",
+                        help="digests the repository lists for the download target")
     parser.add_argument("--write-refresh-repo", metavar="DIR")
     parser.add_argument("build_dir", nargs="?")
     args = parser.parse_args()
@@ -159,7 +162,8 @@ def main():
         repos = os.path.join(work, "repos")
         refresh_repo = build_repository(work, repos, "refresh", refresh_targets())
         download_repo = build_repository(
-            work, repos, "download", {"files": {"zarvo.bin": {"size": DOWNLOAD_BYTES}}})
+            work, repos, "download", {"files": {"zarvo.bin": {"size": DOWNLOAD_BYTES}},
+                                      "hashes": args.download_digests.split(",")})
         service = Service(repos, cert, key)
         base = f"https://{service.address}/repository"
         env = dict(os.environ, SSL_CERT_FILE=ca)
@@ -211,7 +215,7 @@ def main():
                     f"({REFRESH_TARGETS} targets, targets.json {targets_size} bytes)"),
         "download": (ratio <= DOWNLOAD_MAX_RATIO,
                      f"{ratio:.2f}x <= {DOWNLOAD_MAX_RATIO}x openssl dgst -sha256 "
-                     f"({DOWNLOAD_BYTES >> 20} MiB)"),
+                     f"({DOWNLOAD_BYTES >> 20} MiB, {args.download_digests} listed)"),
     }
     if args.json:
         print(json.dumps({"results": results, "verdicts": {k: v[0] for k, v in verdicts.items()}}))
