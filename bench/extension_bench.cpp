@@ -253,7 +253,8 @@ void BM_SshKeygenEach(benchmark::State& state) {
 BENCHMARK(BM_VersionInfoNewConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VersionInfoKeptConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SshUsers)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SshKeygenEach)->Unit(benchmark::kMillisecond)->Iterations(1);
+// Some 1,000 process starts: once is enough.
+BENCHMARK(BM_SshKeygenEach)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
 // VmRSS, VmHWM and the split of VmRSS into anonymous and file pages (shared
 // libraries, mostly) of a process, in KiB.
