@@ -1,5 +1,6 @@
-// Entry of zarvo-cli: parse the command line against the usage text, set the
-// output mode, and dispatch one command.
+// Entry of zarvo-cli-commands, which runs the commands zarvo-cli hands over
+// (and any command when started by itself): parse the command line against
+// the usage text, set the output mode, and dispatch one command.
 #include <chrono>
 #include <iostream>
 #include <string>
