@@ -7,7 +7,8 @@
 # latency: from a launcher's exit with status 79 to the next launcher's start
 # (clock_launcher notes both with the monotonic clock).
 # Targets: under 3 MiB resident, no CPU while the launcher runs, restart
-# within 2 ms; a missed target makes the status 1.
+# within 2 ms; a missed target makes the status 1. The restarts are timed
+# again under a shell loop, as the floor the machine's load sets.
 idle_seconds=${ZARVO_BENCH_IDLE_SECONDS:-5}
 # Fewer than warden's rapid-end limit, so that no restart is slowed on purpose.
 restarts=9
@@ -50,20 +51,35 @@ hwm_after=$(status_field "$warden" VmHWM)
 kill -TERM "$warden"
 wait "$warden"
 
+# The same restarts under a shell loop, the simplest supervisor there is:
+# the floor that this machine's load sets for a restart.
+mv "$control/times" "$control/times.warden"
+echo "$restarts" >"$control/cycles"
+/bin/sh -c 'for run in $(seq "$1"); do /var/zarvo/launcher; done' sh "$restarts"
+
 ticks_per_second=$(getconf CLK_TCK)
-python3 - "$control/times" "$rss" "$hwm" "$hwm_after" "$threads" \
+python3 - "$control/times.warden" "$control/times" "$rss" "$hwm" "$hwm_after" "$threads" \
   "$((ticks_after - ticks_before))" "$ticks_per_second" "$idle_seconds" <<'PY'
 import statistics, sys
-times, rss, hwm, hwm_after, threads, ticks, hz, idle = sys.argv[1:]
-events = [line.split() for line in open(times)]
-gaps = [(int(b[1]) - int(a[1])) / 1e6
-        for a, b in zip(events, events[1:]) if a[0] == "exit" and b[0] == "start"]
+times, reference_times, rss, hwm, hwm_after, threads, ticks, hz, idle = sys.argv[1:]
+
+
+def restart_gaps(path):
+    events = [line.split() for line in open(path)]
+    return [(int(b[1]) - int(a[1])) / 1e6
+            for a, b in zip(events, events[1:]) if a[0] == "exit" and b[0] == "start"]
+
+
+gaps = restart_gaps(times)
+reference = restart_gaps(reference_times)
 cpu_ms = int(ticks) * 1000 / int(hz)
 print(f"warden resident: VmRSS {rss} KiB, VmHWM {hwm} KiB ({hwm_after} KiB after the restarts), "
       f"{threads} threads")
 print(f"warden CPU while the launcher ran {idle} s: {cpu_ms:.0f} ms")
 print(f"restart after exit 79 ({len(gaps)} restarts): median {statistics.median(gaps):.3f} ms, "
       f"max {max(gaps):.3f} ms, min {min(gaps):.3f} ms")
+print(f"  reference, a shell loop ({len(reference)} restarts): median "
+      f"{statistics.median(reference):.3f} ms, min {min(reference):.3f} ms")
 verdicts = [("resident under 3 MiB", int(hwm_after) < 3 * 1024),
             ("no CPU while the launcher runs", int(ticks) == 0),
             ("restart within 2 ms", statistics.median(gaps) <= 2.0)]
