@@ -17,6 +17,7 @@ if [[ "${1:-}" == "--quick" ]]; then
   runs=5
   update_runs=3
   gbench_args=(--benchmark_min_time=0.01)
+  export ZARVO_BENCH_IDLE_SECONDS=1
   shift
 fi
 build=$(cd "${1:-$here/../build/release}" && pwd) || exit 2
@@ -29,9 +30,18 @@ check() { "$@" || failed=1; }
 section "zarvo-cli startup (target: median within 3x of /bin/true, peak RSS under 8 MiB)"
 check "${wholeproc[@]}" --ref /bin/true --max-ratio 3 --max-rss-kib 8192 \
   --name "zarvo-cli --version" -- "$build/cli/zarvo-cli" --version
-# Without a warden pid file, status reports "not running" with status 2.
+# Without a warden pid file (as on a build machine), status reports "not
+# running" with status 2.
 check "${wholeproc[@]}" --ref /bin/true --max-ratio 3 --max-rss-kib 8192 --status 2 \
   --name "zarvo-cli status" -- "$build/cli/zarvo-cli" status
+
+section "warden supervising a launcher (targets: under 3 MiB, no CPU, restart within 2 ms)"
+# It needs the sandbox's /var/zarvo and /var/run (root, or a user namespace).
+if [[ -x "$build/bench/clock_launcher" ]]; then
+  check bash "$here/../tests/sandbox/run.sh" "$build" "$here/warden_bench.sh"
+else
+  echo "skipped: build the clock_launcher target"
+fi
 
 section "osquery-zarvo.ext (targets: zarvo_version_info round trip under 200 us; zarvo_ssh_users over 1,000 keys 20x faster than ssh-keygen -lf on each; under 10 MiB resident)"
 if [[ -x "$build/bench/extension_bench" ]]; then
