@@ -41,8 +41,30 @@ bool ParsedCommandLine::Given(const std::string& name) const {
   return it != values_.end() && std::holds_alternative<std::string>(it->second);
 }
 
+std::optional<ParseOutcome> ParseFrequentCommandLine(const std::vector<std::string>& args,
+                                                     const std::string& version_string) {
+  if (args.size() != 1) return std::nullopt;
+  ParseOutcome outcome;
+  if (args[0] == "--version") {
+    outcome.kind = ParseOutcome::Kind::kExitOutput;
+    outcome.text = version_string + "\n";
+    return outcome;
+  }
+  if (args[0] == "status") {
+    outcome.parsed = ParsedCommandLine({{"status", true}});
+    return outcome;
+  }
+  return std::nullopt;
+}
+
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                               const std::string& version_string) {
+  if (auto frequent = ParseFrequentCommandLine(args, version_string)) return *std::move(frequent);
+  return ParseWithUsageText(args, version_string);
+}
+
+ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
+                                const std::string& version_string) {
   ParseOutcome outcome;
   try {
     auto values = docopt::docopt_parse(UsageText(), args, /*help=*/true, /*version=*/true);

@@ -43,6 +43,14 @@ struct ParseOutcome {
 // `args` are the program arguments after the program name.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                               const std::string& version_string);
+// The parts of it: the command lines run most often (`--version` and
+// `status` alone) are answered without reading the usage text, whose parse
+// costs more than all the rest of zarvo-cli's start; nullopt for any other
+// command line, which the usage text decides.
+std::optional<ParseOutcome> ParseFrequentCommandLine(const std::vector<std::string>& args,
+                                                     const std::string& version_string);
+ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
+                                const std::string& version_string);
 
 // The options whose values are secrets.
 inline const std::vector<std::string> kSecretOptions = {"--secret", "--registration-key",

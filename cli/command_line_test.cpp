@@ -121,6 +121,57 @@ TEST(CommandLineTest, ValuesFlagsAndPrefixes) {
   EXPECT_TRUE(outcome.parsed.Flag("--deactivate"));
 }
 
+// The quick answers for the most frequent command lines must be what the
+// usage text gives, for every command word and option it names.
+TEST(CommandLineTest, FrequentCommandLinesAgreeWithTheUsageText) {
+  const std::vector<std::string> names = {"check-registration",
+                                          "config",
+                                          "update",
+                                          "doctor",
+                                          "list",
+                                          "encryption",
+                                          "packages",
+                                          "register",
+                                          "reset",
+                                          "schedule",
+                                          "start",
+                                          "status",
+                                          "stop",
+                                          "uninstall",
+                                          "telemetry",
+                                          "--attempts",
+                                          "--base64",
+                                          "--no-color",
+                                          "--json",
+                                          "--csv",
+                                          "--secret",
+                                          "--email",
+                                          "--registration-key",
+                                          "--deactivate",
+                                          "--target",
+                                          "--auto",
+                                          "--metadata",
+                                          "--log",
+                                          "--help",
+                                          "--version"};
+  for (const char* line : {"--version", "status"}) {
+    SCOPED_TRACE(line);
+    auto quick = ParseFrequentCommandLine(Split(line), "2.18.0");
+    ASSERT_TRUE(quick.has_value());
+    ParseOutcome full = ParseWithUsageText(Split(line), "2.18.0");
+    EXPECT_EQ(quick->kind, full.kind);
+    EXPECT_EQ(quick->text, full.text);
+    for (const auto& name : names) {
+      EXPECT_EQ(quick->parsed.Flag(name), full.parsed.Flag(name)) << name;
+      EXPECT_EQ(quick->parsed.Value(name), full.parsed.Value(name)) << name;
+      EXPECT_EQ(quick->parsed.Given(name), full.parsed.Given(name)) << name;
+    }
+  }
+  for (const char* line : {"", "status --json", "--ver", "stat", "status status", "--help"}) {
+    EXPECT_FALSE(ParseFrequentCommandLine(Split(line), "2.18.0").has_value()) << line;
+  }
+}
+
 TEST(CommandLineTest, SecretValuesAreOverwrittenInTheArgumentMemory) {
   struct Case {
     std::string line;

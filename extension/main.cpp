@@ -2,6 +2,7 @@
 // osquery starts it with --socket, --timeout, --interval [and --verbose];
 // it registers its tables on the daemon's socket, serves them, and ends
 // when the daemon asks it to (status 0) or stops answering (status 1).
+#include <malloc.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -24,6 +25,10 @@ constexpr const char* kProgramName = "osquery-zarvo.ext";
 constexpr const char* kExtensionName = "zarvo_extensions";
 // Time-outs beyond what a socket time-out can hold are cut to it.
 constexpr int64_t kMaxTimeoutSeconds = 2'147'483;
+// Each connection is served on a thread of its own; with an allocation arena
+// per thread, memory freed after a large answer stays spread over several
+// arenas. Calls are short and few at a time, so one arena is enough.
+constexpr int kMallocArenas = 1;
 
 }  // namespace
 
@@ -31,6 +36,7 @@ int main(int argc, char** argv) {
   using namespace zarvo;
   // A peer that hangs up mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = extension::ParseOptions(args, kProgramName);

@@ -81,12 +81,16 @@ class Client::Impl {
 
   void Forget();
   Status ReadStore();
-  Status Persist(const std::string& name, std::string_view bytes);
+  // Stores `bytes` and keeps them as the stored copy (taken, not copied:
+  // targets metadata can run to megabytes).
+  Status Persist(const std::string& name, std::string bytes);
   Status LoadRoot();
   void LoadStoredTopLevel();
   std::optional<Signed> LoadStored(const std::string& name, std::string_view type,
                                    const KeyRing& keys, const RoleKeys& role);
-  Result<std::string> FetchMeta(const std::string& name, uint64_t max_length);
+  // `listed_length`, when known, sizes the buffer once.
+  Result<std::string> FetchMeta(const std::string& name, uint64_t max_length,
+                                std::optional<uint64_t> listed_length = std::nullopt);
   Result<std::string> FetchReferred(const std::string& name, const MetaFile& ref);
   std::string VersionedName(const std::string& file, int64_t version) const;
 
@@ -136,7 +140,7 @@ Status Client::Impl::ReadStore() {
   return {};
 }
 
-Status Client::Impl::Persist(const std::string& name, std::string_view bytes) {
+Status Client::Impl::Persist(const std::string& name, std::string bytes) {
   auto written = store_->SetMeta(name, bytes);
   if (!written) {
     return Fail(StoreError(fmt::format("storing {}: {}", name, written.error().Message())));
@@ -144,7 +148,7 @@ Status Client::Impl::Persist(const std::string& name, std::string_view bytes) {
   if (bytes.empty()) {
     stored_.erase(name);
   } else {
-    stored_[name] = std::string(bytes);
+    stored_[name] = std::move(bytes);
   }
   return {};
 }
@@ -164,7 +168,7 @@ Status Client::Impl::Init(std::string_view bytes) {
       return {};
     }
   }
-  return Persist(kRootFile, bytes);
+  return Persist(kRootFile, std::string(bytes));
 }
 
 Status Client::Impl::LoadRoot() {
@@ -224,8 +228,10 @@ std::string Client::Impl::VersionedName(const std::string& file, int64_t version
   return root_->consistent_snapshot ? fmt::format("{}.{}", version, file) : file;
 }
 
-Result<std::string> Client::Impl::FetchMeta(const std::string& name, uint64_t max_length) {
+Result<std::string> Client::Impl::FetchMeta(const std::string& name, uint64_t max_length,
+                                            std::optional<uint64_t> listed_length) {
   std::string body;
+  if (listed_length) body.reserve(*listed_length);
   auto fetched = FetchWithRetry(*fetcher_, time_, settings_.metadata_url + "/" + name, max_length,
                                 [&](std::string_view chunk) -> Status {
                                   body.append(chunk);
@@ -236,7 +242,7 @@ Result<std::string> Client::Impl::FetchMeta(const std::string& name, uint64_t ma
 }
 
 Result<std::string> Client::Impl::FetchReferred(const std::string& name, const MetaFile& ref) {
-  auto bytes = FetchMeta(name, ref.length.value_or(kMaxUnlistedMetaSize));
+  auto bytes = FetchMeta(name, ref.length.value_or(kMaxUnlistedMetaSize), ref.length);
   if (!bytes) return bytes;
   if (auto checked = CheckAgainstReferrer(*bytes, ref, name); !checked) {
     return Fail(checked.error());
@@ -267,7 +273,7 @@ Status Client::Impl::UpdateRoot() {
       return Fail(VerificationError(fmt::format("{}: version {} where {} was expected (rollback)",
                                                 name, root->document.version, next)));
     }
-    if (auto persisted = Persist(kRootFile, *bytes); !persisted) return persisted;
+    if (auto persisted = Persist(kRootFile, std::move(*bytes)); !persisted) return persisted;
     root_ = std::move(*root);
   }
   if (std::chrono::system_clock::from_time_t(root_->document.expires) <= now_) {
@@ -332,7 +338,8 @@ Result<bool> Client::Impl::UpdateTimestamp() {
   if (auto fresh = CheckNotExpired(*document, now_, kTimestampFile); !fresh) {
     return Fail(fresh.error());
   }
-  if (auto persisted = Persist(kTimestampFile, *bytes); !persisted) return Fail(persisted.error());
+  if (auto persisted = Persist(kTimestampFile, std::move(*bytes)); !persisted)
+    return Fail(persisted.error());
   timestamp_ = std::move(*document);
   timestamp_meta_ = std::move(*meta);
   return false;
@@ -377,7 +384,7 @@ Status Client::Impl::UpdateSnapshot() {
     }
   }
   if (auto fresh = CheckNotExpired(*document, now_, kSnapshotFile); !fresh) return fresh;
-  if (auto persisted = Persist(kSnapshotFile, *bytes); !persisted) return persisted;
+  if (auto persisted = Persist(kSnapshotFile, std::move(*bytes)); !persisted) return persisted;
   snapshot_ = std::move(*document);
   snapshot_meta_ = std::move(*meta);
   return {};
@@ -411,7 +418,7 @@ Status Client::Impl::UpdateTargets() {
   if (auto fresh = CheckNotExpired(*document, now_, kTargetsFile); !fresh) return fresh;
   auto parsed = ParseTargets(std::move(*document), kTargetsFile);
   if (!parsed) return Fail(parsed.error());
-  if (auto persisted = Persist(kTargetsFile, *bytes); !persisted) return persisted;
+  if (auto persisted = Persist(kTargetsFile, std::move(*bytes)); !persisted) return persisted;
   targets_ = std::move(*parsed);
   return {};
 }
@@ -468,7 +475,7 @@ Status Client::Impl::EnsureLoaded() {
 
 Result<TargetFiles> Client::Impl::Targets() {
   if (auto loaded = EnsureLoaded(); !loaded) return Fail(loaded.error());
-  return targets_->targets;
+  return targets_->All();
 }
 
 Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole& role) {
@@ -509,7 +516,8 @@ Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole
   auto parsed = ParseTargets(std::move(*document), file);
   if (!parsed) return Fail(parsed.error());
   if (fetched) {
-    if (auto persisted = Persist(file, *bytes); !persisted) return Fail(persisted.error());
+    if (auto persisted = Persist(file, std::move(*bytes)); !persisted)
+      return Fail(persisted.error());
   }
   return &delegated_.emplace(role.name, std::move(*parsed)).first->second;
 }
@@ -517,9 +525,7 @@ Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole
 // 5.6.7: pre-order depth-first search, delegations in order of appearance.
 Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
   if (auto loaded = EnsureLoaded(); !loaded) return Fail(loaded.error());
-  if (auto it = targets_->targets.find(target_path); it != targets_->targets.end()) {
-    return it->second;
-  }
+  if (auto found = targets_->Find(target_path)) return std::move(*found);
   std::vector<DelegatedRole> to_visit;
   std::set<std::string> visited{kTargetsFile};
   auto push_children = [&](const internal::Targets& parent) {
@@ -546,9 +552,7 @@ Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
     if (!metadata) {
       return Fail(Wrap(metadata.error(), fmt::format("looking up {}", target_path)));
     }
-    if (auto it = (*metadata)->targets.find(target_path); it != (*metadata)->targets.end()) {
-      return it->second;
-    }
+    if (auto found = (*metadata)->Find(target_path)) return std::move(*found);
     push_children(**metadata);
   }
   return Fail(Error::Formatted(fmt::format("{}: {}", target_path, ErrTargetNotFound.Message()),

@@ -122,11 +122,26 @@ struct Delegation {
   bool terminating = false;
   bool Covers(const std::string& target_path) const;
 };
+// Targets metadata. Its entries are checked when it is parsed but stay in
+// the document's tree; a TargetFile is made only for the entries asked for,
+// since a repository may list many thousands of them.
 struct Targets {
   Signed document;
-  TargetFiles targets;
   KeyRing delegation_keys;
   std::vector<Delegation> delegations;
+
+  Targets() = default;
+  // Moves keep the entries' place in the tree; a copy would point into the
+  // original's.
+  Targets(Targets&&) = default;
+  Targets& operator=(Targets&&) = default;
+
+  std::optional<TargetFile> Find(const std::string& target_path) const;
+  TargetFiles All() const;
+
+ private:
+  friend Result<Targets> ParseTargets(Signed document, std::string_view name);
+  const nlohmann::json* entries_ = nullptr;  // the "targets" object of `document`
 };
 Result<Targets> ParseTargets(Signed document, std::string_view name);
 

@@ -102,22 +102,37 @@ Result<KeyRing> ParseKeyRing(const json& keys, std::string_view name) {
   return ring;
 }
 
+// Plain comparisons: std::isxdigit consults the locale for every byte, which
+// shows over the many digests of a large targets document.
 bool IsHex(std::string_view text) {
-  return std::ranges::all_of(text,
-                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// An entry that ParseTargets accepted.
+TargetFile TargetFileOf(const json& entry) {
+  TargetFile file;
+  file.length = static_cast<uint64_t>(*IntegerField(entry, "length"));
+  for (const auto& [algorithm, digest] : entry.find("hashes")->items()) {
+    file.hashes.emplace(algorithm, digest.get<std::string>());
+  }
+  if (auto custom = entry.find("custom"); custom != entry.end()) file.custom = *custom;
+  return file;
 }
 
 // A canonical JSON string: only '"' and '\\' are escaped.
 void AppendString(std::string& out, std::string_view text) {
   out += '"';
-  for (size_t start = 0;;) {
-    size_t special = text.find_first_of("\"\\", start);
-    out.append(text.substr(start, special - start));
-    if (special == std::string_view::npos) break;
+  // A plain scan: find_first_of looks each byte up in the set with memchr.
+  size_t start = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    out.append(text.substr(start, i - start));
     out += '\\';
-    out += text[special];
-    start = special + 1;
+    start = i;
   }
+  out.append(text.substr(start));
   out += '"';
 }
 
@@ -384,33 +399,45 @@ bool Delegation::Covers(const std::string& target_path) const {
   return false;
 }
 
+std::optional<TargetFile> Targets::Find(const std::string& target_path) const {
+  auto it = entries_->find(target_path);
+  if (it == entries_->end()) return std::nullopt;
+  return TargetFileOf(*it);
+}
+
+TargetFiles Targets::All() const {
+  TargetFiles files;
+  files.reserve(entries_->size());
+  for (auto it = entries_->begin(); it != entries_->end(); ++it) {
+    files.emplace(it.key(), TargetFileOf(*it));
+  }
+  return files;
+}
+
 Result<Targets> ParseTargets(Signed document, std::string_view name) {
   auto invalid = [&](std::string_view why) {
     return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
   };
   Targets targets;
   targets.document = std::move(document);
-  json& part = targets.document.signed_part;
-  json* files = part.contains("targets") ? &part["targets"] : nullptr;
+  const json& part = targets.document.signed_part;
+  const json* files = Field(part, "targets");
   if (files == nullptr || !files->is_object()) return invalid("no targets object");
-  targets.targets.reserve(files->size());
-  for (auto& [path, entry] : files->items()) {
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    const json& entry = *it;
     auto length = IntegerField(entry, "length");
     const json* hashes = Field(entry, "hashes");
     if (!length || *length < 0 || hashes == nullptr || !hashes->is_object() || hashes->empty()) {
-      return invalid(fmt::format("invalid target {}", path));
+      return invalid(fmt::format("invalid target {}", it.key()));
     }
-    TargetFile file;
-    file.length = static_cast<uint64_t>(*length);
-    for (const auto& [algorithm, digest] : hashes->items()) {
+    for (const auto& digest : *hashes) {
       if (!digest.is_string() || !IsHex(digest.get_ref<const std::string&>())) {
-        return invalid(fmt::format("invalid hash of target {}", path));
+        return invalid(fmt::format("invalid hash of target {}", it.key()));
       }
-      file.hashes.emplace(algorithm, digest.get<std::string>());
     }
-    if (auto custom = entry.find("custom"); custom != entry.end()) file.custom = std::move(*custom);
-    targets.targets.emplace(path, std::move(file));
   }
+  // The tree's nodes stay where they are when `targets` is moved.
+  targets.entries_ = files;
   const json* delegations = Field(part, "delegations");
   if (delegations == nullptr) return targets;
   const json* keys = Field(*delegations, "keys");

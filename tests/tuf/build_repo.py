@@ -32,6 +32,7 @@ The description (every field optional except where said):
                    "targets_version": null},     # a different listed version
       "targets": {"version": 1, "expires": "...", "signers": [...],
                   "files": {"path": {"content": "text"} | {"size": 100}},
+                  "hashes": ["sha256", "sha512"],   # the digests listed for its files
                   "delegations": [DELEGATION, ...]},
       "faults": [FAULT, ...]
     }
@@ -229,16 +230,17 @@ class Builder:
         self.write("root.json", latest[1])
         return latest[0]
 
-    def target_entries(self, files):
+    def target_entries(self, files, algorithms):
         entries = {}
         for path, desc in files.items():
             if "content" in desc:
                 content = desc["content"].encode()
             else:
-                content = bytes((i * 7 + 3) % 251 for i in range(desc["size"]))
+                # Byte i is (7i + 3) mod 251: one period repeated.
+                period = bytes((i * 7 + 3) % 251 for i in range(251))
+                content = (period * (desc["size"] // 251 + 1))[:desc["size"]]
             entry = {"length": len(content),
-                     "hashes": {"sha256": hashlib.sha256(content).hexdigest(),
-                                "sha512": hashlib.sha512(content).hexdigest()}}
+                     "hashes": {a: hashlib.new(a, content).hexdigest() for a in algorithms}}
             if "custom" in desc:
                 entry["custom"] = desc["custom"]
             served = content
@@ -258,7 +260,8 @@ class Builder:
     def build_targets_role(self, role, desc, default_signers, snapshot_meta):
         signed = {"_type": "targets", "spec_version": SPEC_VERSION,
                   "version": desc.get("version", 1), "expires": desc.get("expires", FAR_FUTURE),
-                  "targets": self.target_entries(desc.get("files", {}))}
+                  "targets": self.target_entries(desc.get("files", {}),
+                                                 desc.get("hashes", ["sha256", "sha512"]))}
         delegations = desc.get("delegations")
         if delegations is not None:
             key_names = sorted({n for d in delegations for n in d["keys"]})

@@ -284,6 +284,9 @@ def default_answer(server, service, method, path, query, body):
 
 class ServiceHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so that clients can reuse connections
+    # The head and the body go out in separate writes; without TCP_NODELAY the
+    # body waits for the client's delayed acknowledgement (about 40 ms).
+    disable_nagle_algorithm = True
     server_version = "zarvo-standin"
     sys_version = ""
 

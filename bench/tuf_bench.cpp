@@ -1,0 +1,159 @@
+// The steps of a TUF metadata refresh, in process, over a repository written
+// by tests/tuf/build_repo.py (by default 10,000 targets, see update_bench.py):
+// parsing the targets envelope with its canonical form, checking its
+// signature, reading its target entries, hashing it as its referrer lists it,
+// and a whole Client::Update from a fresh store with the transport in memory.
+//
+//   tuf_bench [benchmark flags] REPOSITORY_DIR
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+
+#include "tuf/internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tuf::internal;
+using zarvo::Result;
+using zarvo::Status;
+
+fs::path g_repository;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+const std::string& TargetsBytes() {
+  static const std::string bytes = ReadFile(g_repository / "targets.json");
+  return bytes;
+}
+
+const Root& TrustedRoot() {
+  static const Root root = [] {
+    auto parsed = ParseRoot(ReadFile(g_repository / "root.json"), "root.json");
+    if (!parsed) throw std::runtime_error(parsed.error().Message());
+    return std::move(*parsed);
+  }();
+  return root;
+}
+
+Signed TargetsDocument() {
+  auto document = ParseSigned(TargetsBytes(), "targets", "targets.json");
+  if (!document) throw std::runtime_error(document.error().Message());
+  return std::move(*document);
+}
+
+void BM_ParseEnvelope(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ParseSigned(TargetsBytes(), "targets", "t"));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TargetsBytes().size()));
+}
+
+// The two halves of the envelope: the JSON tree, then its canonical form.
+void BM_ParseJSONTree(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(TargetsBytes()));
+}
+
+void BM_CanonicalForm(benchmark::State& state) {
+  const auto tree = nlohmann::json::parse(TargetsBytes());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CanonicalJSON(tree.at("signed"), TargetsBytes().size()));
+  }
+}
+
+void BM_CheckSignature(benchmark::State& state) {
+  const Signed document = TargetsDocument();
+  const Root& root = TrustedRoot();
+  for (auto _ : state) {
+    if (!CheckSignatures(document, root.keys, root.roles.at("targets"), "t")) {
+      state.SkipWithError("signature check failed");
+    }
+  }
+}
+
+void BM_ReadTargetEntries(benchmark::State& state) {
+  const Signed document = TargetsDocument();
+  for (auto _ : state) {
+    state.PauseTiming();
+    Signed copy = document;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ParseTargets(std::move(copy), "t"));
+  }
+}
+
+void BM_HashAsListed(benchmark::State& state) {
+  const std::map<std::string, std::string> algorithms{{"sha256", ""}, {"sha512", ""}};
+  for (auto _ : state) {
+    Hasher hasher(algorithms);
+    hasher.Update(TargetsBytes());
+    benchmark::DoNotOptimize(hasher);
+  }
+}
+
+// The repository directory over HTTP, without the network.
+class DirectoryFetcher final : public tuf::Fetcher {
+ public:
+  Result<int> Get(const std::string& url, uint64_t, const tuf::BodySink& sink) override {
+    fs::path path = g_repository / url.substr(url.find('/') + 1);
+    if (!fs::exists(path)) return 404;
+    if (auto sent = sink(ReadFile(path)); !sent) return zarvo::Fail(sent.error());
+    return 200;
+  }
+};
+
+class MemoryStore final : public tuf::LocalStore {
+ public:
+  Result<std::map<std::string, std::string>> GetMeta() override { return meta_; }
+  Status SetMeta(const std::string& name, std::string_view bytes) override {
+    if (bytes.empty()) {
+      meta_.erase(name);
+    } else {
+      meta_[name] = std::string(bytes);
+    }
+    return {};
+  }
+  Status Close() override { return {}; }
+
+ private:
+  std::map<std::string, std::string> meta_;
+};
+
+void BM_WholeUpdate(benchmark::State& state) {
+  const std::string root = ReadFile(g_repository / "root.json");
+  auto fetcher = std::make_shared<DirectoryFetcher>();
+  for (auto _ : state) {
+    auto store = std::make_shared<MemoryStore>();
+    tuf::Client client(store, fetcher, {"m", "t"});
+    if (!client.Init(root) || !client.Update()) state.SkipWithError("update failed");
+  }
+}
+
+BENCHMARK(BM_ParseEnvelope)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseJSONTree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CanonicalForm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckSignature)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadTargetEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HashAsListed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (argc != 2) {
+    std::cerr << "usage: tuf_bench [benchmark flags] REPOSITORY_DIR\n";
+    return 2;
+  }
+  g_repository = argv[1];
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

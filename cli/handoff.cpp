@@ -1,0 +1,42 @@
+#include "cli/handoff.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/exec/vetting.h"
+#include "foundation/terminate/terminate.h"
+
+namespace zarvo::cli {
+
+bool RunsInFront(const ParsedCommandLine& parsed) { return parsed.Flag("status"); }
+
+Result<std::string> CommandsProgramBeside(std::string_view self) {
+  const std::filesystem::path self_path(self);
+  if (!self_path.is_absolute() || !self_path.has_parent_path()) {
+    return Fail(Error::Plain(fmt::format("not an absolute program path: {}", self)));
+  }
+  // The directory's own path ends in "/", so that a sibling directory whose
+  // name merely starts the same is not allowed.
+  const std::string directory = (self_path.parent_path() / "").string();
+  const std::string program = directory + std::string(kCommandsProgramName);
+  return helpers::checkExecPermissions(program, {directory});
+}
+
+void ExecCommandsProgram(char** argv) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink(kSelfExecutable, error);
+  if (error) Fatal(fmt::format("Unable to find {}: {}", kCommandsProgramName, error.message()));
+  auto program = CommandsProgramBeside(self.string());
+  if (!program)
+    Fatal(fmt::format("Unable to run {}: {}", kCommandsProgramName, program.error().Message()));
+  ::execv(program->c_str(), argv);
+  Fatal(fmt::format("Unable to run {}: {}", *program, std::strerror(errno)));
+}
+
+}  // namespace zarvo::cli
