@@ -26,23 +26,17 @@ write_old() {
 }
 temp_files() { find /etc -maxdepth 1 -name '.zarvo.conf.*'; }
 
-# When, in a run here, the file gets written: the kills spread over twice
-# that, so about half of them come before the write and the rest around and
-# after it.
-write_old
-started=$(date +%s%N)
-"$ZARVO_CLI" config update --base64="$CODE" >/dev/null 2>&1 &
-pid=$!
-while [[ $(<"/etc/zarvo.conf") == "$OLD" ]] && kill -0 "$pid" 2>/dev/null; do :; done
-write_ms=$((($(date +%s%N) - started) / 1000000))
-wait "$pid"
-expect_true "a whole run succeeds" test $? -eq 0
-span=$((write_ms * 2 + 10))
-
+# The moment of the write, in terms of the delay before the kill, is
+# estimated as the rounds go: a kill that came after the write pulls the
+# estimate down to its delay, one that came before pushes it up. The kills
+# spread over twice the estimate, so they keep hitting both sides of the
+# write and crowd around it, however loaded the machine is.
+estimate=150
 old_seen=0 new_seen=0 bad=0
 for ((i = 0; i < rounds; i++)); do
   write_old
-  # Spread over [0, span) ms in an order that mixes early and late kills.
+  span=$((estimate * 2 + 10))
+  # Over [0, span) ms, in an order that mixes early and late kills.
   delay=$(((i * 7919) % span))
   "$ZARVO_CLI" config update --base64="$CODE" >/dev/null 2>&1 &
   pid=$!
@@ -54,8 +48,10 @@ for ((i = 0; i < rounds; i++)); do
   owner=$(stat -c %u:%g:%a /etc/zarvo.conf)
   if [[ $content == "$OLD" ]]; then
     old_seen=$((old_seen + 1))
+    ((delay > estimate)) && estimate=$delay
   elif [[ $content == $new_pattern ]]; then
     new_seen=$((new_seen + 1))
+    ((delay < estimate && delay >= 5)) && estimate=$delay
   else
     bad=$((bad + 1))
     _assert_fail "round $i (kill after ${delay} ms): neither old nor new: $(head -c 200 /etc/zarvo.conf | od -c | head -3)"
@@ -63,16 +59,20 @@ for ((i = 0; i < rounds; i++)); do
   [[ $owner == 0:80:600 ]] || _assert_fail "round $i: mode and owner $owner, want 0:80:600"
 done
 strays=$(temp_files | wc -l)
-echo "config kills: file written ${write_ms} ms into a run, kills over ${span} ms: $old_seen old, $new_seen new," \
+echo "config kills: the write came about ${estimate} ms after the start: $old_seen old, $new_seen new," \
   "$bad broken, $strays temporary files left by killed runs"
 expect_true "every round left a whole file" test "$bad" -eq 0
 expect_true "some kills came before the write ($old_seen)" test "$old_seen" -gt 0
 expect_true "some runs got to the write ($new_seen)" test "$new_seen" -gt 0
 # A temporary file left by a kill between its creation and the rename holds
-# the configuration, agent key included: it must be as private as the file.
+# the configuration, agent key included: it must be as private as the file,
+# and a later run removes it once no live writer can be using it.
 for stray in $(temp_files); do
   expect_true "$stray is private" test "$(stat -c %u:%a "$stray")" = 0:600
 done
+for i in 1 2; do install -m 0600 /dev/null "/etc/.zarvo.conf.Stale$i"; done
+touch -d '-11 minutes' $(temp_files)
+touch -d '-9 minutes' /etc/.zarvo.conf.Stale2
 
 # The product still reads and updates the file that the kills left.
 run_cmd "$ZARVO_CLI" config
@@ -81,4 +81,6 @@ run_cmd "$ZARVO_CLI" config update --base64="$CODE"
 expect_status "config update after the kills" 0
 expect_true "the file after a whole run" eval '[[ $(cat /etc/zarvo.conf) == $new_pattern ]]'
 expect_true "mode and owner after a whole run" test "$(stat -c %u:%g:%a /etc/zarvo.conf)" = 0:80:600
+expect_true "stale temporary files removed, a recent one kept ($(temp_files | tr '\n' ' '))" \
+  test "$(temp_files)" = /etc/.zarvo.conf.Stale2
 finish
