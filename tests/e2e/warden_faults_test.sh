@@ -121,8 +121,12 @@ if [[ $mode == cycles ]]; then
   expect_true "threads do not grow ($threads_before -> $threads_after)" \
     test "$threads_after" -le "$threads_before"
   # Restarting keeps no per-run state; a leak of even 1 KiB a run shows.
-  expect_true "memory within 512 KiB ($rss_before -> $rss_after KiB)" \
-    test $((rss_after - rss_before)) -le 512
+  # Under the sanitizers their own bookkeeping grows with every allocation
+  # site and stack seen, so memory says nothing there.
+  if [[ $(cache_value ZARVO_SANITIZE) != ON ]]; then
+    expect_true "memory within 512 KiB ($rss_before -> $rss_after KiB)" \
+      test $((rss_after - rss_before)) -le 512
+  fi
   # Starting and reaping a process costs well under a millisecond; a busy
   # wait or a spinning watcher would cost far more than 20 ms a run.
   expect_true "CPU per restart under 20 ms ($cpu_ms ms for $done_runs)" \
