@@ -46,10 +46,19 @@ etc_full() {
   # itself is then full, with /etc/zarvo.conf on it.
   mkdir -p "$W/etc-small" && mount -t tmpfs -o size=16k etc-small "$W/etc-small"
   mkdir "$W/etc-small/upper" "$W/etc-small/work"
-  mount -t overlay -o "lowerdir=/etc,upperdir=$W/etc-small/upper,workdir=$W/etc-small/work" \
-    etc-full /etc
-  MOUNTS=(/etc "$W/etc-small")
-  chmod 0600 /etc/zarvo.conf  # copied up now, onto the small file system
+  if mount -t overlay -o "lowerdir=/etc,upperdir=$W/etc-small/upper,workdir=$W/etc-small/work" \
+    etc-full /etc 2>/dev/null; then
+    MOUNTS=(/etc "$W/etc-small")
+    chmod 0600 /etc/zarvo.conf  # copied up now, onto the small file system
+  else
+    # Overlays stack only so deep (the host's root may be one already): a
+    # copy of /etc on a tmpfs just large enough for it instead.
+    umount "$W/etc-small"
+    mount -t tmpfs -o "size=$(($(du -sk /etc | cut -f1) + 256))k,mode=0755" etc-full "$W/etc-small"
+    cp -a /etc/. "$W/etc-small/"
+    mount --bind "$W/etc-small" /etc
+    MOUNTS=(/etc "$W/etc-small")
+  fi
   fill /etc
 }
 etc_readonly() {
