@@ -5,7 +5,6 @@
 #   config_kill_test.sh [rounds, default 200]
 rounds=${1:-200}
 TAB=$'\t'
-W=$ZARVO_SANDBOX_WORK
 sandbox_fixture '{"shell": {"select uuid from system_info": {"rows": [{"uuid": "HW-1"}]}}}'
 
 OLD='{"AGENT_KEY": "old-key-0123", "HIDDEN": true, "NEEDS_OWNER": false, "OWNER_EMAIL": "old@example.com", "REGION": "us"}'
@@ -46,6 +45,8 @@ for ((i = 0; i < rounds; i++)); do
   content=$(cat /etc/zarvo.conf; echo .)
   content=${content%.}
   owner=$(stat -c %u:%g:%a /etc/zarvo.conf)
+  # The new file is matched as a pattern (its nonce varies).
+  # shellcheck disable=SC2053
   if [[ $content == "$OLD" ]]; then
     old_seen=$((old_seen + 1))
     ((delay > estimate)) && estimate=$delay
@@ -71,7 +72,7 @@ for stray in $(temp_files); do
   expect_true "$stray is private" test "$(stat -c %u:%a "$stray")" = 0:600
 done
 for i in 1 2; do install -m 0600 /dev/null "/etc/.zarvo.conf.Stale$i"; done
-touch -d '-11 minutes' $(temp_files)
+temp_files | xargs touch -d '-11 minutes'
 touch -d '-9 minutes' /etc/.zarvo.conf.Stale2
 
 # The product still reads and updates the file that the kills left.

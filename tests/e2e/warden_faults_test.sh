@@ -150,9 +150,8 @@ fi
 # Two senders, each a burst of alternating SIGTERM and SIGINT as fast as the
 # shell sends them, stopping once warden is gone.
 storm() {  # storm <pid> <signals per sender>; the senders' ids go to SENDERS
-  local sender
   SENDERS=()
-  for sender in 1 2; do
+  for _ in 1 2; do
     (
       for ((i = 0; i < $2; i++)); do
         if ((i % 2)); then kill -INT "$1" 2>/dev/null || break; else kill -TERM "$1" 2>/dev/null || break; fi
