@@ -86,12 +86,15 @@ void Supervisor::attemptRun() {
 
 void Supervisor::beforeImmediateRestart() {
   auto now = effects_.now();
+  // The pauses spread a storm's ends beyond the window now and then; the
+  // storm is over only after a whole window without an end.
+  bool quiet = recent_ends_.empty() || now - recent_ends_.back() > kRapidEndWindow;
   recent_ends_.push_back(now);
   while (recent_ends_.size() > static_cast<size_t>(kRapidEndLimit) + 1) recent_ends_.pop_front();
   bool rapid = recent_ends_.size() > static_cast<size_t>(kRapidEndLimit) &&
                now - recent_ends_.front() <= kRapidEndWindow;
   if (!rapid) {
-    slowed_ = false;
+    if (quiet) slowed_ = false;
     return;
   }
   if (!slowed_) {

@@ -266,6 +266,23 @@ TEST_F(SupervisorTest, RapidEndsAreLoggedOnceAndAQuietSpellResetsThem) {
   EXPECT_EQ(lines[1]["pause"], "1s");
 }
 
+// The pauses themselves spread the ends out; a storm that goes on at the
+// slowed pace is still the same storm and is logged once.
+TEST_F(SupervisorTest, AStormThatGoesOnAtTheSlowedPaceIsLoggedOnce) {
+  launcher_ = "/bin/true";
+  effects_.sleep = [this](std::chrono::milliseconds d) {
+    sleeps_.push_back(d);
+    clock_ += d;
+  };
+  Supervisor supervisor = Make();
+  for (int i = 0; i < 200; ++i) {
+    supervisor.attemptRun();
+    clock_ += 20ms;  // each run of the launcher
+  }
+  EXPECT_GT(sleeps_.size(), 150u);
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
 int OpenDescriptors() {
   int count = 0;
   DIR* dir = ::opendir("/proc/self/fd");

@@ -1,5 +1,6 @@
 #include "foundation/config/replace_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -18,6 +21,37 @@ std::string Parent(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+constexpr std::string_view kTemporaryLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr size_t kTemporarySuffixSize = 6;  // the XXXXXX of mkostemp
+
+// ".<name>." and the six letters and digits that mkostemp puts in.
+bool IsTemporaryOf(std::string_view entry, std::string_view name) {
+  std::string prefix = fmt::format(".{}.", name);
+  if (entry.size() != prefix.size() + kTemporarySuffixSize || !entry.starts_with(prefix)) {
+    return false;
+  }
+  return entry.substr(prefix.size()).find_first_not_of(kTemporaryLetters) == std::string_view::npos;
+}
+
+// Best effort: a failure leaves the files for a later replacement. Only
+// regular files of our own user that no live writer can still be using.
+void RemoveStaleTemporaries(const std::string& directory, std::string_view name) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const time_t oldest =
+      std::time(nullptr) -
+      std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporaryAge).count();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (!IsTemporaryOf(entry->d_name, name)) continue;
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_mtime >= oldest) continue;
+    ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -80,6 +114,7 @@ Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::
     ops.fsync(dir);
     ::close(dir);
   }
+  RemoveStaleTemporaries(directory, target.substr(target.rfind('/') + 1));
   return {};
 }
 

@@ -1,9 +1,13 @@
 #include "foundation/config/replace_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@ namespace {
 
 using zarvo::testing::ReadWholeFile;
 using zarvo::testing::TempDir;
+using namespace std::chrono_literals;
 
 // The real operations, each noted as it happens; a directory's sync is
 // told apart from the file's.
@@ -71,6 +76,43 @@ TEST(ReplaceFileTest, FailedSyncRenamesNothingAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+// Left by writers that died before their rename: removed once they are
+// surely not in use, and only files that such a writer could have made.
+TEST(ReplaceFileTest, RemovesStaleTemporaryFilesOfThePathOnly) {
+  TempDir dir;
+  std::string path = dir.Write("conf", "old");
+  auto age = [&](const std::string& name, std::chrono::seconds by) {
+    std::string file = dir.Join(name);
+    if (!std::filesystem::exists(file)) dir.Write(name, "copy", 0600);
+    timespec when[2] = {{std::time(nullptr) - by.count(), 0}, {std::time(nullptr) - by.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, AT_SYMLINK_NOFOLLOW), 0) << file;
+  };
+  const auto stale = std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporaryAge) + 60s;
+  age(".conf.AbC123", stale);
+  age(".conf.zz9Q0a", stale);
+  age(".conf.Recent", std::chrono::duration_cast<std::chrono::seconds>(kStaleTemporaryAge) - 60s);
+  std::filesystem::create_directory(dir.Join(".conf.Dir123"));
+  age(".conf.Dir123", stale);
+  ASSERT_EQ(::symlink("conf", dir.Join(".conf.Link12").c_str()), 0);
+  age(".conf.Link12", stale);
+  for (const char* other : {".conf.AbC12", ".conf.AbC1234", ".conf.Ab-123", ".other.AbC123",
+                            "conf.AbC123", ".conf.AbC123.bak"}) {
+    age(other, stale);
+  }
+
+  ASSERT_TRUE(ReplaceFile(path, "new"));
+  EXPECT_EQ(ReadWholeFile(path), "new");
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<std::string>{".conf.Ab-123", ".conf.AbC12", ".conf.AbC123.bak",
+                                      ".conf.AbC1234", ".conf.Dir123", ".conf.Link12",
+                                      ".conf.Recent", ".other.AbC123", "conf", "conf.AbC123"}));
 }
 
 }  // namespace
