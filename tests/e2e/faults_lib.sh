@@ -42,11 +42,22 @@ fault_start() {
     tenths=$(((${EPOCHREALTIME/./} - start) / 100000))
     echo "$((tenths / 10)).$((tenths % 10))" >"$FAULT_CASES_DIR/$name.secs"
   ) &
+  FAULT_PIDS+=($!)
+}
+FAULT_PIDS=()
+
+# Waits for the cases started so far (not for the stand-ins, which also run
+# in the background of this shell).
+fault_wait() {
+  local pid
+  for pid in "${FAULT_PIDS[@]}"; do wait "$pid"; done
+  FAULT_PIDS=()
 }
 
 # fault_check <name> <status> <pattern> [pattern...]: the assertions on a
 # finished case. Status 1 means a fatal end, whose one line on standard error
-# must be the first pattern; any other status wants each pattern (a shell
+# must be the first pattern ("exit1" is status 1 without a fatal end, as the
+# doctor's); any other status wants each pattern (a shell
 # glob; an argument may hold several, one a line) to match a whole line of
 # standard output.
 fault_check() {
@@ -68,7 +79,9 @@ fault_check() {
   else
     _assert_pass
   fi
-  if [[ $want -eq 1 ]]; then
+  local fatal=0
+  if [[ $want == exit1 ]]; then want=1; elif [[ $want -eq 1 ]]; then fatal=1; fi
+  if ((fatal)); then
     local re='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} (.*)$'
     local line=${RUN_ERR%$'\n'}
     # shellcheck disable=SC2053
@@ -109,7 +122,7 @@ fault_case() {
   local before
   before=$(fault_snapshot)
   fault_start "$name" "$FAULT_CASE_BOUND" "$@"
-  wait $!
+  fault_wait
   fault_check "$name" "$want" "$pattern"
   fault_expect_unchanged "$name" "$before"
 }
