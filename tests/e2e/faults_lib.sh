@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers of the fault-injection scenarios (sourced inside the sandbox).
 #
 # A case runs one real command against a fault and asserts what must hold

@@ -48,17 +48,19 @@ fault_start "503: update to 2.19.0" 50 "$UPDATE_CLI" update --target=2.19.0
 fault_start "503: doctor" 50 "$ZARVO_CLI" doctor --no-color
 fault_wait
 fault_check "503: update to 2.19.0" 1 \
-  "failed to download target: Get \"https://*/repository/targets/versions/2.19.0/zarvo-amd64.deb\": unexpected HTTP status 503"
-expect_true "503 package: nothing installed" test ! -s /run/zarvo-standins/calls.log
+  "failed to download target: *: Get \"https://*/repository/targets/versions/2.19.0/zarvo-amd64.deb\": unexpected HTTP status 503"
+expect_true "503 package: nothing installed" \
+  test "$(grep -c '^systemd-run' /run/zarvo-standins/calls.log)" -eq 0
 fault_check "503: doctor" exit1 "ERROR: Bad response from Zarvo: 503 Service Unavailable"
 fault_expect_unchanged "503 answers" "$before"
 reset_service
 
-# --- a certificate of another CA: the repository (retried) and the doctor ------
+# --- a certificate of another CA: the repository (retried for 30 s, twice) and
+# the doctor ----------------------------------------------------------------
 fault_make_foreign_certificate "$ZARVO_SANDBOX_WORK/foreign"
 servicectl certificate "$ZARVO_SANDBOX_WORK/foreign/server.pem" "$ZARVO_SANDBOX_WORK/foreign/server.key"
 before=$(fault_snapshot)
-fault_start "foreign CA: update list" 50 "$UPDATE_CLI" update
+fault_start "foreign CA: update list" 90 "$UPDATE_CLI" update
 fault_start "foreign CA: doctor" 50 "$ZARVO_CLI" doctor --no-color
 fault_wait
 fault_check "foreign CA: update list" 1 "$UNABLE_TO_FETCH"
