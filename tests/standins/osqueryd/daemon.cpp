@@ -311,8 +311,21 @@ class Manager : public api::ExtensionManagerIf {
     return *entry;
   }
 
-  void LogFault(const std::string& sql, const std::string& fault) {
-    LogNow(fixture_, Json{{"call", "query"}, {"sql", sql}, {"fault", fault}});
+  // The fixture's top-level entry for a call ("ping", "registerExtension")
+  // when it asks for a fault on the connection, else null.
+  std::optional<Json> CallFaultEntry(const std::string& call) {
+    auto loaded = fixture_.Load();
+    auto entry = loaded.doc.find(call);
+    if (entry == loaded.doc.end() || !entry->is_object()) return std::nullopt;
+    auto fault = entry->find("fault");
+    if (fault == entry->end() || !fault->is_string()) return std::nullopt;
+    return *entry;
+  }
+
+  void LogFault(const std::string& call, const std::string& sql, const std::string& fault) {
+    Json line{{"call", call}, {"fault", fault}};
+    if (call == "query") line["sql"] = sql;
+    LogNow(fixture_, line);
   }
 
   // One round of the liveness check: an extension whose socket is missing,
@@ -526,6 +539,9 @@ class Processor : public api::ExtensionManagerProcessor {
  protected:
   bool dispatchCall(TProtocol* in, TProtocol* out, const std::string& name, int32_t seqid,
                     void* context) override {
+    if (name == "ping" || name == "registerExtension") {
+      if (auto entry = manager_->CallFaultEntry(name)) Fault(*entry, name, "", seqid, out);
+    }
     if (name != "query") {
       return api::ExtensionManagerProcessor::dispatchCall(in, out, name, seqid, context);
     }
@@ -535,7 +551,7 @@ class Processor : public api::ExtensionManagerProcessor {
     in->getTransport()->readEnd();
 
     if (auto entry = manager_->FaultEntry(args.sql)) {
-      Fault(*entry, args.sql, seqid, out);
+      Fault(*entry, "query", args.sql, seqid, out);
     }
 
     api::ExtensionResponse response;
@@ -583,15 +599,16 @@ class Processor : public api::ExtensionManagerProcessor {
 
  private:
   // Ends the connection instead of answering: at once ("close"), after
-  // the first half of the real answer ("cut"), or after bytes that are no
-  // Thrift message ("garbage"). The entry's delay_ms and hang come first.
-  [[noreturn]] void Fault(const Json& entry, const std::string& sql, int32_t seqid,
-                          TProtocol* out) {
+  // the first half of the real answer ("cut", queries only), or after bytes
+  // that are no Thrift message ("garbage"). The entry's delay_ms and hang
+  // come first.
+  [[noreturn]] void Fault(const Json& entry, const std::string& call, const std::string& sql,
+                          int32_t seqid, TProtocol* out) {
     const std::string fault = entry.value("fault", std::string());
-    manager_->LogFault(sql, fault);
+    manager_->LogFault(call, sql, fault);
     Pause(entry);
     std::string bytes;
-    if (fault == "cut") {
+    if (fault == "cut" && call == "query") {
       api::ExtensionResponse response;
       bool with_status = true;
       manager_->Answer(sql, response, with_status);

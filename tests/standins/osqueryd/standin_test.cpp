@@ -272,6 +272,26 @@ TEST_F(StandinTest, QueryFaultsEndTheConnection) {
   EXPECT_TRUE(AllConnectionsClosed());
 }
 
+TEST_F(StandinTest, PingAndRegistrationFaultsEndTheConnection) {
+  ASSERT_TRUE(daemon_.Start());
+  for (const char* fault : {"close", "garbage"}) {
+    Script(std::string(R"({"ping": {"fault": ")") + fault +
+           R"("}, "registerExtension": {"fault": ")" + fault + R"("}})");
+    auto pinging = Client();
+    ASSERT_NE(pinging, nullptr);
+    EXPECT_FALSE(pinging->Ping()) << fault;
+    auto registering = Client();
+    ASSERT_NE(registering, nullptr);
+    EXPECT_FALSE(registering->RegisterExtension({"fake", "1.0", "", ""}, {})) << fault;
+  }
+  Script("{}");
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto pong = client->Ping();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->code, 0);
+}
+
 TEST_F(StandinTest, ShellModePrintsRowsOrFailsAsScripted) {
   std::string program = InstallStandin(dir_.path());
   WriteFixture(program + ".fixture.json", nlohmann::ordered_json::parse(R"({
