@@ -2,7 +2,8 @@
 # Faults of osquery, end to end: the real zarvo-cli against the stand-in
 # osquery daemon closing the connection mid-call, cutting its answer,
 # answering garbage, hanging, stopped, killed and absent, and against a shell
-# run that prints garbage or hangs. Each case: no crash, the message for that
+# run that prints garbage or hangs, and the extension against a daemon whose
+# registration or ping fails that way. Each case: no crash, the message for that
 # failure, the agent's files unchanged, no secret in the output. Cases of one
 # round share the daemon's answers and run side by side.
 # shellcheck source=faults_lib.sh
@@ -137,7 +138,31 @@ fault_case "no executable: telemetry" 0 "Reported telemetry." \
   "$ZARVO_CLI" telemetry --metadata='{"step":"install"}'
 mv "$ZARVO_SANDBOX_WORK/osqueryd.moved" /var/zarvo/osqueryd
 
+# --- the extension where it meets the daemon ------------------------------------
+# A registration or a ping that ends in a closed connection or garbage ends
+# the extension with its message; it leaves no socket behind.
+EXT="$ZARVO_BUILD_DIR/extension/osquery-zarvo.ext"
+# extension_case <name> <fixture> <message>: against a fresh daemon, since one
+# whose ping failed cannot be told to forget the extension (its watcher does
+# that a few seconds later, as osquery's does).
+extension_case() {
+  sandbox_stop_osqueryd
+  sandbox_fixture "$2"
+  sandbox_start_osqueryd
+  fault_case "$1" 1 "$3" "$EXT" --socket /var/zarvo/osquery.em --timeout 3 --interval 3
+}
+for fault in close garbage; do
+  extension_case "$fault: extension registration" "{\"registerExtension\": {\"fault\": \"$fault\"}}" \
+    "registering extension: transport error in registerExtension: *"
+  extension_case "$fault: extension ping" "{\"ping\": {\"fault\": \"$fault\"}}" \
+    "extension ping failed: transport error in ping: *"
+done
+extension_case "hang: extension ping" '{"ping": {"hang": true}}' \
+  "extension ping failed: transport error in ping: *"
+
 # Nothing was lost: a restarted daemon serves the same device.
+sandbox_stop_osqueryd
+answers "$GOOD_KEY" "$GOOD_UUID" "$GOOD_PACKAGES" "$GOOD_SCHEDULE" "$GOOD_SHELL"
 sandbox_start_osqueryd
 fault_case "after the faults: list packages" 0 "| bash | 5.2     |" "$ZARVO_CLI" list packages
 fault_case "after the faults: check-registration" 0 "This agent is registered ✓" \
