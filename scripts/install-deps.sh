@@ -16,7 +16,7 @@ packages=(
   libdocopt-dev
   libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux procps
+  iproute2 util-linux procps curl
   python3 python3-cryptography
   rpm cpio
 )

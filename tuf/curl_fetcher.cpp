@@ -104,6 +104,8 @@ class CurlFetcher final : public Fetcher {
       set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
     }
     if (!options_.user_agent.empty()) set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    set(CURLOPT_LOW_SPEED_LIMIT, options_.low_speed_bytes_per_second);
+    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.low_speed_window.count()));
     set(CURLOPT_HEADERFUNCTION, OnHeader);
     set(CURLOPT_HEADERDATA, &transfer);
     set(CURLOPT_WRITEFUNCTION, OnBody);

@@ -4,6 +4,7 @@
 
 #include <deque>
 
+#include "tests/support/watchdog.h"
 #include "tests/tuf/repo_harness.h"
 #include "tuf/internal.h"
 
@@ -184,6 +185,23 @@ TEST_F(CurlFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
                                [](std::string_view) { return tuf::Status{}; });
   ASSERT_TRUE(missing);
   EXPECT_EQ(*missing, 404);
+}
+
+// A server that sends its headers and then nothing is dropped by the
+// low-speed limit; without it the transfer would wait for ever.
+TEST_F(CurlFetcherTest, AServerThatStopsSendingIsDropped) {
+  zarvo::testing::Watchdog bound(std::chrono::seconds(30));
+  tuf::CurlFetcherOptions options{"agent", server_->CAFile()};
+  options.low_speed_window = std::chrono::seconds(1);
+  auto fetcher = tuf::NewCurlFetcher(options);
+  ASSERT_TRUE(fetcher);
+  Script({{{"status", 200}, {"body", "0123456789"}, {"stall_after_headers", true}}});
+  auto status = (*fetcher)->Get(server_->standin().URL("/f"), 100,
+                                [](std::string_view) { return tuf::Status{}; });
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().Message().find("too slow"), std::string::npos)
+      << status.error().Message();
+  server_->standin().Reset();  // ends the stalled answer
 }
 
 TEST_F(CurlFetcherTest, TransportFailuresAreErrors) {

@@ -86,14 +86,22 @@ class Fetcher {
 };
 extern const Error ErrBodyTooLarge;
 
+// A transfer slower than this over the whole window is dropped: a server
+// that stops sending (after its headers, or in the middle of a body) cannot
+// hold an update for ever.
+inline constexpr long kLowSpeedBytesPerSecond = 1;
+inline constexpr std::chrono::seconds kLowSpeedWindow{60};
+
 struct CurlFetcherOptions {
   std::string user_agent;  // the only header sent besides libcurl's own
   // PEM file of the roots to trust instead of the system's store; empty for
   // the system's store.
   std::string ca_file;
+  long low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
+  std::chrono::seconds low_speed_window = kLowSpeedWindow;
 };
 // libcurl: the system's trust store, proxy settings from the environment,
-// TLS 1.2 or later, no overall time limit.
+// TLS 1.2 or later, no overall time limit but the low-speed limit.
 Result<std::shared_ptr<Fetcher>> NewCurlFetcher(CurlFetcherOptions options);
 
 // ---------------------------------------------------------------------------

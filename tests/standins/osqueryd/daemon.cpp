@@ -27,6 +27,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
 
 #include "osquery_api/Extension.h"
 #include "osquery_api/ExtensionManager.h"
@@ -45,8 +46,10 @@ using apache::thrift::server::TServerEventHandler;
 using apache::thrift::server::TThreadedServer;
 using apache::thrift::transport::TBufferedTransport;
 using apache::thrift::transport::TBufferedTransportFactory;
+using apache::thrift::transport::TMemoryBuffer;
 using apache::thrift::transport::TServerSocket;
 using apache::thrift::transport::TSocket;
+using apache::thrift::transport::TTransportException;
 
 constexpr int kExtensionPingTimeoutMs = 10'000;
 constexpr int kShutdownTimeoutMs = 3'000;
@@ -297,6 +300,34 @@ class Manager : public api::ExtensionManagerIf {
     out = Failed(UnknownQueryMessage(sql));
   }
 
+  // The entry for `sql` when it asks for a fault on the connection ("fault":
+  // "close", "cut" or "garbage"), else null.
+  std::optional<Json> FaultEntry(const std::string& sql) {
+    auto loaded = fixture_.Load();
+    const Json* entry = FindEntry(loaded.doc, "queries", sql);
+    if (entry == nullptr || !entry->is_object()) return std::nullopt;
+    auto fault = entry->find("fault");
+    if (fault == entry->end() || !fault->is_string()) return std::nullopt;
+    return *entry;
+  }
+
+  // The fixture's top-level entry for a call ("ping", "registerExtension")
+  // when it asks for a fault on the connection, else null.
+  std::optional<Json> CallFaultEntry(const std::string& call) {
+    auto loaded = fixture_.Load();
+    auto entry = loaded.doc.find(call);
+    if (entry == loaded.doc.end() || !entry->is_object()) return std::nullopt;
+    auto fault = entry->find("fault");
+    if (fault == entry->end() || !fault->is_string()) return std::nullopt;
+    return *entry;
+  }
+
+  void LogFault(const std::string& call, const std::string& sql, const std::string& fault) {
+    Json line{{"call", call}, {"fault", fault}};
+    if (call == "query") line["sql"] = sql;
+    LogNow(fixture_, line);
+  }
+
   // One round of the liveness check: an extension whose socket is missing,
   // whose ping fails or answers code 1 is dropped with its tables.
   void Watch() {
@@ -508,6 +539,9 @@ class Processor : public api::ExtensionManagerProcessor {
  protected:
   bool dispatchCall(TProtocol* in, TProtocol* out, const std::string& name, int32_t seqid,
                     void* context) override {
+    if (name == "ping" || name == "registerExtension") {
+      if (auto entry = manager_->CallFaultEntry(name)) Fault(*entry, name, "", seqid, out);
+    }
     if (name != "query") {
       return api::ExtensionManagerProcessor::dispatchCall(in, out, name, seqid, context);
     }
@@ -515,6 +549,10 @@ class Processor : public api::ExtensionManagerProcessor {
     args.read(in);
     in->readMessageEnd();
     in->getTransport()->readEnd();
+
+    if (auto entry = manager_->FaultEntry(args.sql)) {
+      Fault(*entry, "query", args.sql, seqid, out);
+    }
 
     api::ExtensionResponse response;
     bool with_status = true;
@@ -560,6 +598,42 @@ class Processor : public api::ExtensionManagerProcessor {
   }
 
  private:
+  // Ends the connection instead of answering: at once ("close"), after
+  // the first half of the real answer ("cut", queries only), or after bytes
+  // that are no Thrift message ("garbage"). The entry's delay_ms and hang
+  // come first.
+  [[noreturn]] void Fault(const Json& entry, const std::string& call, const std::string& sql,
+                          int32_t seqid, TProtocol* out) {
+    const std::string fault = entry.value("fault", std::string());
+    manager_->LogFault(call, sql, fault);
+    Pause(entry);
+    std::string bytes;
+    if (fault == "cut" && call == "query") {
+      api::ExtensionResponse response;
+      bool with_status = true;
+      manager_->Answer(sql, response, with_status);
+      auto buffer = std::make_shared<TMemoryBuffer>();
+      TBinaryProtocol whole(buffer);
+      whole.writeMessageBegin("query", apache::thrift::protocol::T_REPLY, seqid);
+      api::ExtensionManager_query_result result;
+      result.success = std::move(response);
+      result.__isset.success = true;
+      result.write(&whole);
+      whole.writeMessageEnd();
+      bytes = buffer->getBufferAsString();
+      bytes.resize(bytes.size() / 2);
+    } else if (fault == "garbage") {
+      bytes = entry.value("garbage", std::string("HTTP/1.1 400 Bad Request\r\n\r\nnot thrift\n"));
+    }
+    if (!bytes.empty()) {
+      out->getTransport()->write(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                 static_cast<uint32_t>(bytes.size()));
+      out->getTransport()->flush();
+    }
+    // The server closes a connection whose handler ends with a transport error.
+    throw TTransportException(TTransportException::END_OF_FILE, "fault: " + fault);
+  }
+
   std::shared_ptr<Manager> manager_;
 };
 

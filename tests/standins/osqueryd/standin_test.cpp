@@ -244,6 +244,54 @@ TEST_F(StandinTest, WatcherDropsAnExtensionThatDoesNotAnswer) {
   EXPECT_EQ(listed.begin()->first, alive_uuid);
 }
 
+// Scripted faults end the connection instead of answering; the same client
+// then fails, and a fresh one is served normally.
+TEST_F(StandinTest, QueryFaultsEndTheConnection) {
+  Script(R"({"queries": {
+    "select closes;": {"fault": "close"},
+    "select cut;": {"fault": "cut", "rows": [{"uuid": "a-long-enough-value-to-cut"}]},
+    "select garbage;": {"fault": "garbage"},
+    "select fine;": {"rows": [{"uuid": "U"}]}}})");
+  ASSERT_TRUE(daemon_.Start());
+  for (const char* sql : {"select closes;", "select cut;", "select garbage;"}) {
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    auto rows = client->QueryRaw(sql);
+    ASSERT_FALSE(rows) << sql;
+    EXPECT_TRUE(rows.error().Message().starts_with("transport error in query")) << sql;
+  }
+  for (const char* fault : {"close", "cut", "garbage"}) {
+    EXPECT_EQ(LogLinesWith(log_, "fault", fault).size(), 1u) << fault;
+  }
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto rows = client->Query("select fine;");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(rows->at(0).at("uuid"), "U");
+  client.reset();
+  EXPECT_TRUE(AllConnectionsClosed());
+}
+
+TEST_F(StandinTest, PingAndRegistrationFaultsEndTheConnection) {
+  ASSERT_TRUE(daemon_.Start());
+  for (const char* fault : {"close", "garbage"}) {
+    Script(std::string(R"({"ping": {"fault": ")") + fault +
+           R"("}, "registerExtension": {"fault": ")" + fault + R"("}})");
+    auto pinging = Client();
+    ASSERT_NE(pinging, nullptr);
+    EXPECT_FALSE(pinging->Ping()) << fault;
+    auto registering = Client();
+    ASSERT_NE(registering, nullptr);
+    EXPECT_FALSE(registering->RegisterExtension({"fake", "1.0", "", ""}, {})) << fault;
+  }
+  Script("{}");
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto pong = client->Ping();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->code, 0);
+}
+
 TEST_F(StandinTest, ShellModePrintsRowsOrFailsAsScripted) {
   std::string program = InstallStandin(dir_.path());
   WriteFixture(program + ".fixture.json", nlohmann::ordered_json::parse(R"({

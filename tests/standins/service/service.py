@@ -39,7 +39,11 @@ TLS_VERSIONS = {
     "1.3": ssl.TLSVersion.TLSv1_3,
 }
 
-RESPONSE_KEYS = {"status", "reason", "body", "headers", "delay", "hang", "drop"}
+RESPONSE_KEYS = {"status", "reason", "body", "headers", "delay", "hang", "drop",
+                 "stall_after_headers", "cut_after", "body_size", "chunked"}
+
+# Filler bodies (body_size) are written in pieces of this size, never held whole.
+FILLER_PIECE = 64 * 1024
 
 
 class BadInput(Exception):
@@ -89,9 +93,15 @@ def validate_response(response, index):
     delay = response.get("delay", 0)
     if not isinstance(delay, (int, float)) or isinstance(delay, bool) or delay < 0:
         raise BadInput(f"{where}.delay must be a non-negative number of seconds")
-    for flag in ("hang", "drop"):
+    for flag in ("hang", "drop", "stall_after_headers", "chunked"):
         if not isinstance(response.get(flag, False), bool):
             raise BadInput(f"{where}.{flag} must be true or false")
+    for count in ("cut_after", "body_size"):
+        value = response.get(count, 0)
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            raise BadInput(f"{where}.{count} must be a non-negative integer")
+    if "body_size" in response and "body" in response:
+        raise BadInput(f"{where}: body and body_size exclude each other")
 
 
 class Store:
@@ -105,6 +115,11 @@ class Store:
         self.connections = 0
         self.state_file = state_file
         self.state = {}
+        # The listener's TLS context for new connections; POST /certificate
+        # replaces it, reset goes back to the one it started with.
+        self.tls = None
+        self.start_tls = None
+        self.make_tls = None  # (cert file, key file) -> context
         if state_file and os.path.exists(state_file):
             with open(state_file, encoding="utf-8") as f:
                 self.state = self.checked_state(json.load(f))
@@ -156,10 +171,23 @@ class Store:
                     return response
         return None
 
+    def set_certificate(self, request):
+        if not isinstance(request, dict) or not all(
+            isinstance(request.get(k), str) for k in ("cert", "key")
+        ):
+            raise BadInput('certificate must be {"cert": FILE, "key": FILE}')
+        try:
+            tls = self.make_tls(request["cert"], request["key"])
+        except (OSError, ssl.SSLError) as e:
+            raise BadInput(f"certificate: {e}")
+        with self.lock:
+            self.tls = tls
+
     def reset(self):
         with self.lock:
             self.scripts.clear()
             self.log.clear()
+            self.tls = self.start_tls
             self.release.set()
             self.release = threading.Event()
 
@@ -365,24 +393,61 @@ class ServiceHandler(BaseHTTPRequestHandler):
             data = body
         else:
             data = json.dumps(body).encode("utf-8")
+        size = answer.get("body_size", len(data))
+        chunked = answer.get("chunked", False)
         status = answer.get("status", 200)
         self.send_response(status, answer.get("reason"))
         headers = answer.get("headers", {})
         for name, value in headers.items():
             self.send_header(name, value)
-        if not any(name.lower() == "content-length" for name in headers):
-            self.send_header("Content-Length", str(len(data)))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        elif not any(name.lower() == "content-length" for name in headers):
+            self.send_header("Content-Length", str(size))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(data)
+        self.wfile.flush()
+        if answer.get("stall_after_headers"):
+            # The answer has begun; the rest never comes (until reset).
+            release.wait()
+            self.close_connection = True
+            return
+        if self.command == "HEAD":
+            return
+        limit = answer.get("cut_after", size)
+        sent = 0
+        for piece in self.body_pieces(data, size):
+            piece = piece[: max(0, limit - sent)]
+            if piece:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+                sent += len(piece)
+            if sent >= limit:
+                break
+        if sent < size:
+            # Closing mid-body: what was announced never all arrives.
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+
+    @staticmethod
+    def body_pieces(data, size):
+        """The body: the given data, or `size` bytes of filler written piece by piece."""
+        if size == len(data):
+            yield data
+            return
+        left = size
+        while left > 0:
+            piece = min(left, FILLER_PIECE)
+            yield b"x" * piece
+            left -= piece
 
 
 class ServiceServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, address, tls, store, repo_dir, default_host, verbose):
-        self.tls = tls
+    def __init__(self, address, store, repo_dir, default_host, verbose):
         self.store = store
         self.repo_dir = repo_dir
         self.default_host = default_host
@@ -395,7 +460,7 @@ class ServiceServer(ThreadingHTTPServer):
         # The handshake runs on the connection's own thread, so a client that
         # never completes one holds up nobody else.
         try:
-            conn = self.tls.wrap_socket(request, server_side=True)
+            conn = self.store.tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
             if self.verbose:
                 print(f"TLS handshake with {client_address}: {e}", file=sys.stderr)
@@ -450,6 +515,8 @@ class ControlHandler(BaseHTTPRequestHandler):
                 store.reset()
             elif self.path == "/state":
                 store.set_state(self.read_json())
+            elif self.path == "/certificate":
+                store.set_certificate(self.read_json())
             else:
                 self.reply(404, {"error": f"no such control endpoint: POST {self.path}"})
                 return
@@ -508,8 +575,9 @@ def main(argv=None):
         tls = tls_context(args.cert, args.key, args.tls_max)
     except (OSError, ssl.SSLError) as e:
         parser.error(f"certificate: {e}")
-    service = ServiceServer(args.listen, tls, store, args.repo_dir, args.default_host,
-                            args.verbose)
+    store.tls = store.start_tls = tls
+    store.make_tls = lambda cert, key: tls_context(cert, key, args.tls_max)
+    service = ServiceServer(args.listen, store, args.repo_dir, args.default_host, args.verbose)
     control = ControlServer(args.control, store, args.verbose)
 
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))

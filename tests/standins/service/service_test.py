@@ -201,6 +201,54 @@ class StandinTest(unittest.TestCase):
         self.assertFalse(thread.is_alive())
         self.assertEqual(outcome, ["RemoteDisconnected"])
 
+    def test_faults_mid_answer(self):
+        self.script("agent", "GET", "/stall", {"status": 200, "body": "{}", "stall_after_headers": True})
+        self.script("agent", "GET", "/cut", {"body": "0123456789", "cut_after": 4})
+        self.script("agent", "GET", "/big", {"body_size": 300000})
+        self.script("agent", "GET", "/bigchunked", {"body_size": 300000, "chunked": True})
+        self.script("agent", "GET", "/chunkcut", {"body_size": 300000, "chunked": True,
+                                                  "cut_after": 70000})
+
+        # Headers come, the body never does.
+        conn = self.connect()
+        conn.sock = None
+        conn.timeout = 1
+        conn.request("GET", "/stall", headers={"Host": "agent.zarvo.io"})
+        response = conn.getresponse()
+        self.assertEqual((response.status, response.getheader("Content-Length")), (200, "2"))
+        with self.assertRaises((TimeoutError, socket.timeout)):
+            response.read()
+        conn.close()
+
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            self.call("agent.zarvo.io", "GET", "/cut")
+        self.assertEqual(cut.exception.partial, b"0123")
+
+        status, _, body, response = self.call("agent.zarvo.io", "GET", "/big")
+        self.assertEqual((status, response.getheader("Content-Length"), body), (200, "300000", b"x" * 300000))
+        status, _, body, response = self.call("agent.zarvo.io", "GET", "/bigchunked")
+        self.assertEqual((status, response.getheader("Transfer-Encoding"), len(body)),
+                         (200, "chunked", 300000))
+        with self.assertRaises(http.client.IncompleteRead) as cut:
+            self.call("agent.zarvo.io", "GET", "/chunkcut")
+        self.assertEqual(len(cut.exception.partial), 70000)
+
+        self.ctl("reset")  # ends the stalled answer
+
+    def test_certificate_can_be_replaced_until_reset(self):
+        other = os.path.join(self.dir, "other")
+        os.makedirs(other, exist_ok=True)
+        make_certificate(other)
+        self.ctl("certificate", os.path.join(other, "server.pem"), os.path.join(other, "server.key"))
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            self.call("agent.zarvo.io", "GET", "/")
+        trusting_other = ssl.create_default_context(cafile=os.path.join(other, "ca.pem"))
+        conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=trusting_other, timeout=10)
+        self.assertEqual(self.call("agent.zarvo.io", "GET", "/", conn=conn)[0], 200)
+        conn.close()
+        self.ctl("reset")
+        self.assertEqual(self.call("agent.zarvo.io", "GET", "/")[0], 200)
+
     def test_delay_waits_before_answering(self):
         self.ctl("script", '{"host": "agent", "path": "/", "responses": [{"delay": 0.3}]}')
         begin = time.monotonic()
@@ -261,7 +309,9 @@ class StandinTest(unittest.TestCase):
         for script in ['{"path": "/"}', '{"path": "x", "responses": [{}]}',
                        '{"host": "web", "path": "/", "responses": [{}]}',
                        '{"path": "/", "responses": [{"status": 99}]}',
-                       '{"path": "/", "responses": [{"stauts": 200}]}', "not json"]:
+                       '{"path": "/", "responses": [{"stauts": 200}]}',
+                       '{"path": "/", "responses": [{"cut_after": -1}]}',
+                       '{"path": "/", "responses": [{"body": "x", "body_size": 5}]}', "not json"]:
             with self.subTest(script=script):
                 with self.assertRaises(AssertionError) as refused:
                     self.ctl("script", script)
