@@ -312,8 +312,14 @@ Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKe
   return {};
 }
 
+// Compared in seconds: the clock's nanoseconds end in 2262, well before
+// the expiry years metadata may carry.
+bool HasExpired(std::time_t expires, TimePoint now) {
+  return expires <= std::chrono::system_clock::to_time_t(now);
+}
+
 Status CheckNotExpired(const Signed& document, TimePoint now, std::string_view name) {
-  if (std::chrono::system_clock::from_time_t(document.expires) <= now) {
+  if (HasExpired(document.expires, now)) {
     return Fail(VerificationError(fmt::format("{} has expired (possible freeze attack)", name)));
   }
   return {};

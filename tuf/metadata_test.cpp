@@ -7,6 +7,7 @@ namespace {
 
 using nlohmann::json;
 using tuf::internal::CanonicalJSON;
+using tuf::internal::CheckNotExpired;
 using tuf::internal::ParseSigned;
 using tuf::internal::PathMatches;
 
@@ -41,6 +42,33 @@ TEST(SignedDocumentTest, RefusesNestingTooDeepToWalk) {
   json* innermost = &deep;
   for (int i = 0; i < 300'000; ++i) innermost = &innermost->emplace_back(json::array());
   EXPECT_FALSE(CanonicalJSON(deep));
+}
+
+// Expiry years run from 0000 to 9999, beyond both ends of the clock's
+// nanosecond range (1677 to 2262).
+TEST(SignedDocumentTest, ExpiryComparesInAnyYear) {
+  struct Case {
+    const char* expires;
+    bool expired;
+  };
+  const auto now = std::chrono::system_clock::from_time_t(1'798'761'600);  // 2027-01-01
+  for (const Case& c : {
+           Case{"0001-01-01T00:00:00Z", true},
+           Case{"1015-06-01T00:00:00Z", true},
+           Case{"2026-12-31T23:59:59Z", true},
+           Case{"2027-01-01T00:00:00Z", true},
+           Case{"2027-01-01T00:00:01Z", false},
+           Case{"2263-01-01T00:00:00Z", false},
+           Case{"7958-03-01T00:00:00Z", false},
+           Case{"9999-12-31T23:59:59Z", false},
+       }) {
+    auto document = ParseSigned(
+        std::string(R"({"signatures":[],"signed":{"_type":"timestamp","spec_version":"1.0",)") +
+            R"("version":1,"expires":")" + c.expires + R"("}})",
+        "timestamp", "timestamp.json");
+    ASSERT_TRUE(document) << c.expires;
+    EXPECT_EQ(!CheckNotExpired(*document, now, "timestamp.json"), c.expired) << c.expires;
+  }
 }
 
 TEST(PathPatternTest, WildcardsStopAtSlashes) {
