@@ -50,11 +50,17 @@ Result<OperationMetadata> DecodeOperationMetadata(const std::string& text) {
 }
 
 std::string WithoutAgentKey(std::string text, const std::string& agent_key) {
-  if (agent_key.empty()) return text;
   const std::string masked = MaskedSecret(agent_key);
-  for (size_t at = text.find(agent_key); at != std::string::npos;
-       at = text.find(agent_key, at + masked.size())) {
-    text.replace(at, agent_key.size(), masked);
+  if (masked == agent_key) return text;  // empty, or nothing of it to hide
+  // One pass replaces the occurrences that do not overlap; an overlapping
+  // one, or the kept end of a masked key joined with the text after it, can
+  // still show the key afterwards. Passes repeat until none is left: each
+  // replacement turns some of the key's characters into "*", so they end.
+  while (text.find(agent_key) != std::string::npos) {
+    for (size_t at = text.find(agent_key); at != std::string::npos;
+         at = text.find(agent_key, at + masked.size())) {
+      text.replace(at, agent_key.size(), masked);
+    }
   }
   return text;
 }
