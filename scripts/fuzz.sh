@@ -17,7 +17,7 @@ usage() {
 
 configure_and_build() {
   CC=clang-19 CXX=clang++-19 cmake -S "$root" -B "$build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DZARVO_FUZZ=ON
+    -DCMAKE_BUILD_TYPE=Debug -DZARVO_WERROR=ON -DZARVO_FUZZ=ON
   cmake --build "$build" -j"$(nproc)"
 }
 
