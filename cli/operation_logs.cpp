@@ -13,49 +13,6 @@
 namespace zarvo::cli {
 namespace {
 
-// The caller's record; every field is a text.
-struct telemetryMetadata {
-  std::string Action;
-  std::string IsHeadless;
-  std::string Status;
-  std::string ReinstallationStatus;
-  std::string FailureReason;
-  std::string MostRecentLogs;
-  std::string InstallationLogPath;
-  std::string InstallationLogs;
-  std::string Tag;
-};
-
-// Keys match fields without regard to case; unknown keys are ignored; null
-// leaves a field empty; any other non-text value refuses the whole record.
-std::optional<telemetryMetadata> DecodeMetadata(const std::string& text) {
-  telemetryMetadata record;
-  const helpers::JsonField fields[] = {
-      {"action", &record.Action},
-      {"isHeadless", &record.IsHeadless},
-      {"status", &record.Status},
-      {"reInstallationStatus", &record.ReinstallationStatus},
-      {"failureReason", &record.FailureReason},
-      {"mostRecentLogs", &record.MostRecentLogs},
-      {"installationLogPath", &record.InstallationLogPath},
-      {"installationLogs", &record.InstallationLogs},
-      {"tag", &record.Tag},
-  };
-  if (!helpers::DecodeJsonFields(text, fields)) return std::nullopt;
-  return record;
-}
-
-// Every occurrence of the agent key in `text` replaced by its masked form.
-std::string WithoutAgentKey(std::string text, const std::string& agent_key) {
-  if (agent_key.empty()) return text;
-  const std::string masked = MaskedSecret(agent_key);
-  for (size_t at = text.find(agent_key); at != std::string::npos;
-       at = text.find(agent_key, at + masked.size())) {
-    text.replace(at, agent_key.size(), masked);
-  }
-  return text;
-}
-
 // The last `n` bytes of a regular file, never following a link nor waiting
 // on a FIFO; the agent key in it is masked. A key cut by the start of the
 // tail is caught by reading a key's length more and dropping it after masking.
@@ -73,12 +30,46 @@ std::optional<std::string> MaskedTail(const std::string& path, int64_t n,
 
 }  // namespace
 
+Result<OperationMetadata> DecodeOperationMetadata(const std::string& text) {
+  if (text.size() > kMaxMetadataBytes) return Fail(Error::New("unexpected metadata size"));
+  OperationMetadata record;
+  const helpers::JsonField fields[] = {
+      {"action", &record.Action},
+      {"isHeadless", &record.IsHeadless},
+      {"status", &record.Status},
+      {"reInstallationStatus", &record.ReinstallationStatus},
+      {"failureReason", &record.FailureReason},
+      {"mostRecentLogs", &record.MostRecentLogs},
+      {"installationLogPath", &record.InstallationLogPath},
+      {"installationLogs", &record.InstallationLogs},
+      {"tag", &record.Tag},
+  };
+  if (!helpers::DecodeJsonFields(text, fields))
+    return Fail(Error::New("unexpected metadata format"));
+  return record;
+}
+
+std::string WithoutAgentKey(std::string text, const std::string& agent_key) {
+  const std::string masked = MaskedSecret(agent_key);
+  if (masked == agent_key) return text;  // empty, or nothing of it to hide
+  // One pass replaces the occurrences that do not overlap; an overlapping
+  // one, or the kept end of a masked key joined with the text after it, can
+  // still show the key afterwards. Passes repeat until none is left: each
+  // replacement turns some of the key's characters into "*", so they end.
+  while (text.find(agent_key) != std::string::npos) {
+    for (size_t at = text.find(agent_key); at != std::string::npos;
+         at = text.find(agent_key, at + masked.size())) {
+      text.replace(at, agent_key.size(), masked);
+    }
+  }
+  return text;
+}
+
 Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool include_logs,
                                              const std::string& log_dir,
                                              const std::string& agent_key) {
-  if (metadata.size() > kMaxMetadataBytes) return Fail(Error::New("unexpected metadata size"));
-  auto record = DecodeMetadata(metadata);
-  if (!record) return Fail(Error::New("unexpected metadata format"));
+  auto record = DecodeOperationMetadata(metadata);
+  if (!record) return Fail(record.error());
 
   telemetry::Fields report = {
       {"action", record->Action},

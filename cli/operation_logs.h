@@ -14,6 +14,27 @@ inline constexpr int64_t kOperationLogTailBytes = 8000;
 inline constexpr int64_t kInstallationLogTailBytes = 2000;
 inline constexpr const char* kOsqueryLogDir = "/var/zarvo/log";
 
+// The installer's record; every field is a text.
+struct OperationMetadata {
+  std::string Action;
+  std::string IsHeadless;
+  std::string Status;
+  std::string ReinstallationStatus;
+  std::string FailureReason;
+  std::string MostRecentLogs;
+  std::string InstallationLogPath;
+  std::string InstallationLogs;
+  std::string Tag;
+};
+
+// Decodes a metadata text of at most kMaxMetadataBytes: keys match fields
+// without regard to case, unknown keys are ignored, null leaves a field
+// empty, and any other non-text value refuses the whole record.
+Result<OperationMetadata> DecodeOperationMetadata(const std::string& text);
+
+// `text` with every occurrence of the agent key replaced by its masked form.
+std::string WithoutAgentKey(std::string text, const std::string& agent_key);
+
 // The report fields for a metadata text; fails on metadata that is too long
 // or not a JSON object of texts. Log files are read only when they are
 // regular files (no link is followed, no FIFO waited on), and `agent_key`

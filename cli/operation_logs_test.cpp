@@ -124,5 +124,23 @@ TEST(OperationLogsTest, OnlyRegularFilesAreReadAndTheAgentKeyNeverLeaves) {
   }
 }
 
+// Occurrences that overlap, or that the kept end of a masked key forms
+// again with the text after it, are masked too.
+TEST(OperationLogsTest, OverlappingAgentKeysAreMasked) {
+  struct Case {
+    std::string key, text, masked;
+  } cases[] = {
+      {"abcdeabcd", "abcdeabcdeabcd", "**********abcd"},
+      {"abcXabc", "abcXabcXabc", "***X***Xabc"},
+      {"aa", "aaa", "**a"},
+      {"****abcd", "x****abcd", "x****abcd"},  // the key is its own mask
+      {"k\u00e9y12345", "k\u00e9y12345 k\u00e9y12345", "****2345 ****2345"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(WithoutAgentKey(c.text, c.key), c.masked);
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::cli

@@ -1,12 +1,15 @@
 #include "extension/plugins.h"
 
 #include "extension/extensionhealth/extensionhealth.h"
-#include "extension/screenlock/screenlock.h"
-#include "extension/sshtables/ssh_users.h"
 
 namespace zarvo::extension {
 
 std::vector<TablePlugin> allPlugins(TablesClient& client) {
+  return allPluginsWith([&client](std::string_view sql) { return client.QueryRaw(sql); },
+                        screenlock::RunSoftChecked);
+}
+
+std::vector<TablePlugin> allPluginsWith(sshtables::QueryFunc query, screenlock::CommandRunner run) {
   return {
       {"zarvo_version_info",
        {{"commit", "TEXT"}, {"version", "TEXT"}, {"environment", "TEXT"}, {"build_os", "TEXT"}},
@@ -19,10 +22,12 @@ std::vector<TablePlugin> allPlugins(TablesClient& client) {
         {"sha256_fingerprint", "TEXT"},
         {"comment", "TEXT"},
         {"error", "TEXT"}},
-       sshtables::ZarvoSSHUsersGenerateFactory(client)},
+       sshtables::ZarvoSSHUsersGenerateFactoryTestable(std::move(query))},
       {"zarvo_macos_screenlock",
        {{"enabled", "INTEGER"}, {"grace_period", "INTEGER"}, {"uid", "TEXT"}},
-       screenlock::MacosScreenlockGenerate},
+       [run = std::move(run)](const Context& context, const Constraints& constraints) {
+         return screenlock::MacosScreenlockGenerateWith(context, constraints, run);
+       }},
   };
 }
 

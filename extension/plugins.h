@@ -3,12 +3,18 @@
 
 #include <vector>
 
+#include "extension/screenlock/screenlock.h"
 #include "extension/server/table_plugin.h"
+#include "extension/sshtables/ssh_users.h"
 #include "extension/tables_client.h"
 
 namespace zarvo::extension {
 
 // The client serves zarvo_ssh_users' queries and must outlive the plugins.
 std::vector<TablePlugin> allPlugins(TablesClient& client);
+
+// The same tables over the given ways of asking osqueryd and of running
+// programs.
+std::vector<TablePlugin> allPluginsWith(sshtables::QueryFunc query, screenlock::CommandRunner run);
 
 }  // namespace zarvo::extension

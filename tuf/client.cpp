@@ -276,7 +276,7 @@ Status Client::Impl::UpdateRoot() {
     if (auto persisted = Persist(kRootFile, std::move(*bytes)); !persisted) return persisted;
     root_ = std::move(*root);
   }
-  if (std::chrono::system_clock::from_time_t(root_->document.expires) <= now_) {
+  if (HasExpired(root_->document.expires, now_)) {
     return Fail(VerificationError(
         "failed to decode root.json: the trusted root has expired (possible freeze attack)"));
   }

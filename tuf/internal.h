@@ -92,6 +92,8 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
 Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKeys& role,
                        std::string_view name);
 Status CheckNotExpired(const Signed& document, TimePoint now, std::string_view name);
+// True when `expires` (in seconds, any year to 9999) is not after `now`.
+bool HasExpired(std::time_t expires, TimePoint now);
 
 // The parts of a root that the client uses.
 struct Root {

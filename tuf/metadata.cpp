@@ -20,6 +20,10 @@ using nlohmann::json;
 // RSA keys below this size are refused, as TUF 1.0 requires.
 constexpr int kMinRsaBits = 2048;
 constexpr size_t kEd25519KeySize = 32;
+// Metadata is a few levels deep (custom target data a few more). Far deeper
+// nesting is refused while it is read: the canonical form and copies walk
+// values recursively and would run out of stack on it.
+constexpr int kMaxNestingDepth = 100;
 
 const json* Field(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -142,8 +146,12 @@ Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
   std::string out;
   out.reserve(size_hint);
   Status status;
-  auto write = [&](auto&& self, const json& v) -> void {
+  auto write = [&](auto&& self, const json& v, int depth) -> void {
     if (!status) return;
+    if (depth > kMaxNestingDepth) {
+      status = Fail(VerificationError("canonical JSON: nested too deeply"));
+      return;
+    }
     switch (v.type()) {
       case json::value_t::null:
         out += "null";
@@ -166,7 +174,7 @@ Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
         for (const auto& item : v) {
           if (!first) out += ',';
           first = false;
-          self(self, item);
+          self(self, item, depth + 1);
         }
         out += ']';
         break;
@@ -181,7 +189,7 @@ Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
           first = false;
           AppendString(out, key);
           out += ':';
-          self(self, item);
+          self(self, item, depth + 1);
         }
         out += '}';
         break;
@@ -190,7 +198,7 @@ Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
         status = Fail(VerificationError("canonical JSON has no form for this value"));
     }
   };
-  write(write, value);
+  write(write, value, 0);
   if (!status) return Fail(status.error());
   return out;
 }
@@ -255,7 +263,16 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   auto invalid = [&](std::string_view why) {
     return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
   };
-  json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  bool too_deep = false;
+  json whole = json::parse(
+      bytes,
+      [&](int depth, json::parse_event_t, json&) {
+        // What lies deeper is not kept, and the document is refused.
+        if (depth > kMaxNestingDepth) too_deep = true;
+        return !too_deep;
+      },
+      /*allow_exceptions=*/false);
+  if (too_deep) return invalid("nested too deeply");
   if (whole.is_discarded() || !whole.is_object()) return invalid("not a JSON object");
   Signed document;
   auto signed_part = whole.find("signed");
@@ -310,8 +327,14 @@ Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKe
   return {};
 }
 
+// Compared in seconds: the clock's nanoseconds end in 2262, well before
+// the expiry years metadata may carry.
+bool HasExpired(std::time_t expires, TimePoint now) {
+  return expires <= std::chrono::system_clock::to_time_t(now);
+}
+
 Status CheckNotExpired(const Signed& document, TimePoint now, std::string_view name) {
-  if (std::chrono::system_clock::from_time_t(document.expires) <= now) {
+  if (HasExpired(document.expires, now)) {
     return Fail(VerificationError(fmt::format("{} has expired (possible freeze attack)", name)));
   }
   return {};

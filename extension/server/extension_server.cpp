@@ -115,6 +115,17 @@ std::string ExtensionServer::ListeningPath() const {
   return listening_path_;
 }
 
+std::shared_ptr<apache::thrift::TProcessor> ExtensionServer::RequestProcessor() {
+  return std::make_shared<api::ExtensionProcessor>(std::make_shared<Handler>(*this));
+}
+
+std::shared_ptr<apache::thrift::protocol::TProtocolFactory> ExtensionServer::RequestProtocol() {
+  auto protocol = std::make_shared<TBinaryProtocolFactory>();
+  protocol->setStringSizeLimit(kMaxRequestStringBytes);
+  protocol->setContainerSizeLimit(kMaxRequestContainerEntries);
+  return protocol;
+}
+
 Status ExtensionServer::Run() {
   std::mutex result_mutex;
   std::condition_variable reported;
@@ -161,12 +172,8 @@ Status ExtensionServer::Serve() {
   const std::string path = fmt::format("{}.{}", socket_path_, uuid);
 
   auto socket = std::make_shared<EarlyListeningSocket>(path);
-  auto protocol = std::make_shared<TBinaryProtocolFactory>();
-  protocol->setStringSizeLimit(kMaxRequestStringBytes);
-  protocol->setContainerSizeLimit(kMaxRequestContainerEntries);
   auto server = std::make_shared<TThreadedServer>(
-      std::make_shared<api::ExtensionProcessor>(std::make_shared<Handler>(*this)), socket,
-      std::make_shared<TBufferedTransportFactory>(), protocol);
+      RequestProcessor(), socket, std::make_shared<TBufferedTransportFactory>(), RequestProtocol());
   RemoveStaleSocket(path);
   try {
     socket->listen();

@@ -19,9 +19,15 @@
 #include "foundation/errors/error.h"
 #include "foundation/osquery/daemon_client.h"
 
-namespace apache::thrift::server {
+namespace apache::thrift {
+class TProcessor;
+namespace protocol {
+class TProtocolFactory;
+}
+namespace server {
 class TThreadedServer;
 }
+}  // namespace apache::thrift
 
 namespace zarvo::extension {
 
@@ -73,6 +79,12 @@ class ExtensionServer {
 
   // The socket this extension listens on once registered ("" before).
   std::string ListeningPath() const;
+
+  // How each connection is served: the processor answering the daemon's
+  // calls on this server, and the protocol, with its size bounds, that it
+  // reads and writes (over a buffered transport).
+  std::shared_ptr<apache::thrift::TProcessor> RequestProcessor();
+  static std::shared_ptr<apache::thrift::protocol::TProtocolFactory> RequestProtocol();
 
  private:
   ExtensionServer(std::string name, std::string socket_path,

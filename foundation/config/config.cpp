@@ -170,13 +170,17 @@ ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
     return refuse(fmt::format("Unable to read {}", path), data.error(),
                   Error::New("unable to read file"));
   }
-  auto fields = ConfigFields(result.config);
-  if (auto decoded = DecodeJsonFields(*data, fields); !decoded) {
+  if (auto decoded = DecodeConfigText(*data, result.config); !decoded) {
     return refuse(fmt::format("{} is a malformed Zarvo config file", path), decoded.error(),
                   Error::New("malformed config"));
   }
   logger->Log({"msg", fmt::format("Read config file {}", path)});
   return result;
+}
+
+Status DecodeConfigText(std::string_view text, Config& config) {
+  auto fields = ConfigFields(config);
+  return DecodeJsonFields(text, fields);
 }
 
 Result<std::string> EncodeConfig(const Config& config) {

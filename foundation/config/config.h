@@ -42,6 +42,10 @@ struct ConfigResult {
 ConfigResult GetConfig(LoggerPtr logger);
 ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger);
 
+// Decodes the file's text over `config` (GetConfigAt starts from the
+// defaults): the fields' matching rules are those of DecodeJsonFields.
+Status DecodeConfigText(std::string_view text, Config& config);
+
 // The file's text: a tab-indented JSON object in a fixed key order, with
 // ACTIVATION_REQUESTED_NONCE left out when 0, HIDDEN when false and REGION when
 // empty; <, > and & escaped as \u003c, \u003e and \u0026; no final line feed.

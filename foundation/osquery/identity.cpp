@@ -37,8 +37,9 @@ class CancelOnExit {
   Context::CancelFunc cancel_;
 };
 
-// The shell's output: a JSON array of objects whose values are all texts.
-Result<std::vector<osquery::Row>> DecodeRows(const std::string& output) {
+}  // namespace
+
+Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output) {
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(output);
@@ -62,8 +63,6 @@ Result<std::vector<osquery::Row>> DecodeRows(const std::string& output) {
   }
   return rows;
 }
-
-}  // namespace
 
 std::string SocketPath() { return std::string(kAgentDirectory) + "osquery.em"; }
 std::string OsquerydPath() { return std::string(kAgentDirectory) + "osqueryd"; }
@@ -164,7 +163,7 @@ Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {
   auto output = command->Output();
   if (!output) return Fail(Error::Wrap(output.error(), "unable to execute interactive osquery"));
 
-  auto rows = DecodeRows(*output);
+  auto rows = DecodeShellRows(*output);
   if (!rows) return Fail(Error::Wrap(rows.error(), "could not parse JSON"));
   if (rows->size() != 1) return Fail(Error::New("invalid result set"));
   const auto& row = rows->front();

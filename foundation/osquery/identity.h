@@ -73,6 +73,9 @@ struct ShellRun {
 // The real one: OsquerydPath(), OsqueryDatabasePath(), 10 s, CmdCheckExecContext.
 ShellRun RealShellRun();
 
+// The shell's --json output: a JSON array of objects whose values are all texts.
+Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output);
+
 // The hardware UUID ("uuid" of system_info) from a one-shot shell run.
 Result<std::string> GetHardwareUUID(bool use_database);
 Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run);
