@@ -12,6 +12,7 @@
 
 #include "foundation/errors/error.h"
 #include "foundation/osquery/daemon_client.h"
+#include "foundation/sync/bounded_mutex.h"
 
 namespace zarvo::extension {
 
@@ -34,7 +35,7 @@ class TablesClient {
 
   const std::string socket_path_;
   const std::chrono::milliseconds timeout_;
-  std::timed_mutex slot_;
+  BoundedMutex slot_;
   std::unique_ptr<osquery::DaemonClient> client_;
 };
 

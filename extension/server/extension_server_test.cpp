@@ -323,5 +323,56 @@ TEST_F(ExtensionServerTest, ServesManyConnectionsAtOnce) {
   EXPECT_TRUE(WaitFor(run));
 }
 
+// Calls arrive on several connections at once while the pinger runs; the
+// daemon's "shutdown" on yet another connection cancels the generators still
+// running, and the run ends once they have all returned.
+TEST_F(ExtensionServerTest, ShutdownCancelsGeneratorsRunningOnOtherConnections) {
+  constexpr int kCallers = 6;
+  std::atomic<int> entered{0};
+  std::atomic<int> cancelled{0};
+  auto server = MakeServer();
+  ASSERT_TRUE(server);
+  server->RegisterPlugins(
+      {{"waiting",
+        {{"x", "TEXT"}},
+        [&](const Context& context, const Constraints&) -> Result<std::vector<Row>> {
+          ++entered;
+          if (context.WaitFor(10s)) ++cancelled;
+          return Fail(Error::New("ended early"));
+        }}});
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong_answers{0};
+  for (int t = 0; t < kCallers; ++t) {
+    callers.emplace_back([&] {
+      try {
+        ExtensionConnection connection(path);
+        api::ExtensionResponse response;
+        connection.client.call(response, "table", "waiting",
+                               {{"action", "generate"}, {"context", "{}"}});
+        if (response.status.message != "error generating table: ended early") ++wrong_answers;
+      } catch (const apache::thrift::TException&) {
+        // The server may close the connection before the answer is written.
+      }
+    });
+  }
+  for (int i = 0; i < 500 && entered.load() < kCallers; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(entered.load(), kCallers);
+  // Several ping intervals with every generator still running.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(cancelled.load(), 0);
+
+  ExtensionConnection stopper(path);
+  stopper.client.shutdown();
+  for (auto& caller : callers) caller.join();
+  Status result = WaitFor(run);
+  EXPECT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(cancelled.load(), kCallers);
+  EXPECT_EQ(wrong_answers.load(), 0);
+  EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "deregisterExtension").size(), 1u);
+}
+
 }  // namespace
 }  // namespace zarvo::extension

@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/sync/bounded_mutex.h"
+
 extern char** environ;
 
 namespace zarvo::exec {
@@ -32,8 +34,8 @@ struct StartedProgram {
   pid_t pid;
   bool own_group;
 };
-std::timed_mutex& StartedMutex() {
-  static auto* mutex = new std::timed_mutex;
+BoundedMutex& StartedMutex() {
+  static auto* mutex = new BoundedMutex;
   return *mutex;
 }
 std::vector<StartedProgram>& Started() {

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/sync/bounded_mutex.h"
+
 namespace zarvo::http {
 namespace {
 
@@ -196,8 +198,8 @@ class CurlTransport final : public Client {
   Result<CURLcode> RunTransfer(const Context& context);
 
   const TLSSettings settings_;
-  std::timed_mutex mutex_;  // one easy handle: requests of one client run one at a time
-  CURLM* const multi_;      // owns the connection pool
+  BoundedMutex mutex_;  // one easy handle: requests of one client run one at a time
+  CURLM* const multi_;  // owns the connection pool
   CURL* const easy_;
 };
 

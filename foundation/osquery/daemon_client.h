@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/sync/bounded_mutex.h"
 
 namespace zarvo::osquery {
 
@@ -114,7 +115,7 @@ class DaemonClient {
   Result<T> Invoke(std::string_view method, Call&& call);
 
   std::string socket_path_;
-  mutable std::timed_mutex call_slot_;
+  mutable BoundedMutex call_slot_;
   std::unique_ptr<Connection> connection_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <system_error>
 #include <thread>
 
@@ -219,6 +220,54 @@ TEST_F(SenderTest, SendThatCannotStartIsDroppedAndNotCounted) {
   EXPECT_EQ(sender.Pending(), 0);
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(0ms));
   EXPECT_TRUE(http_.Requests().empty());
+}
+
+// Sends started from many threads at once share the caches and the
+// rate-limit file; a sender that ends while they are still waiting for the
+// service waits for every one of them.
+TEST_F(SenderTest, SenderEndingWhileConcurrentSendsRunWaitsForThemAll) {
+  zarvo::testing::Watchdog bound(30s);
+  constexpr int kThreads = 8;
+  constexpr int kSendsPerThread = 5;
+  constexpr int kFailedLookups = 3;
+  std::atomic<int> lookups{0};
+  SenderDependencies deps = Dependencies("dev");
+  // The first lookups fail, so the cache is filled while sends race for it.
+  deps.hardware_uuid = [&lookups]() -> Result<std::string> {
+    if (lookups++ < kFailedLookups) return Fail(zarvo::Error::Plain("invalid result set"));
+    return std::string("HW-UUID");
+  };
+  deps.read_config = [](const helpers::LoggerPtr&) { return helpers::ConfigResult{}; };
+  http_.Hold();
+  {
+    std::jthread releaser;
+    Sender sender(deps);
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&sender] {
+        for (int i = 0; i < kSendsPerThread; ++i) {
+          sender.sendMessage(nullptr, Severity::kInfo, "concurrent", std::nullopt, i % 2 == 0);
+        }
+      });
+    }
+    callers.clear();
+    releaser = std::jthread([this] {
+      std::this_thread::sleep_for(100ms);
+      http_.Release();
+    });
+  }  // the sender ends here, before the releaser is joined
+  auto bodies = Bodies();
+  ASSERT_EQ(bodies.size(), static_cast<size_t>(kThreads * kSendsPerThread));
+  int unknown = 0;
+  for (const auto& body : bodies) {
+    const std::string uuid = body["data"]["hardware_uuid"];
+    if (uuid == "UNKNOWN") {
+      ++unknown;
+    } else {
+      EXPECT_EQ(uuid, "HW-UUID");
+    }
+  }
+  EXPECT_LE(unknown, kFailedLookups);
 }
 
 }  // namespace
