@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <cstring>
+#include <iostream>
 #include <string_view>
 
 #include <docopt/docopt.h>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/usage.h"
+#include "foundation/terminate/terminate.h"
 
 namespace zarvo::cli {
 namespace {
@@ -61,6 +63,24 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                               const std::string& version_string) {
   if (auto frequent = ParseFrequentCommandLine(args, version_string)) return *std::move(frequent);
   return ParseWithUsageText(args, version_string);
+}
+
+ParsedCommandLine ParseCommandLineOrExit(const std::vector<std::string>& args,
+                                         const std::string& version_string) {
+  ParseOutcome outcome = ParseCommandLine(args, version_string);
+  switch (outcome.kind) {
+    case ParseOutcome::Kind::kExitOutput:
+      std::cout << outcome.text;
+      ExitNow(0);
+    case ParseOutcome::Kind::kExitUsage:
+      std::cerr << outcome.text;
+      ExitNow(1);
+    case ParseOutcome::Kind::kFatal:
+      Fatal(outcome.text);
+    case ParseOutcome::Kind::kRun:
+      break;
+  }
+  return std::move(outcome.parsed);
 }
 
 ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,

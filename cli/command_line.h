@@ -43,6 +43,11 @@ struct ParseOutcome {
 // `args` are the program arguments after the program name.
 ParseOutcome ParseCommandLine(const std::vector<std::string>& args,
                               const std::string& version_string);
+// The same for a program's main: prints help or the version and exits 0,
+// prints a usage complaint and exits 1, ends fatally on a faulty usage text;
+// returns only the command line of a command to run.
+ParsedCommandLine ParseCommandLineOrExit(const std::vector<std::string>& args,
+                                         const std::string& version_string);
 // The parts of it: the command lines run most often (`--version` and
 // `status` alone) are answered without reading the usage text, whose parse
 // costs more than all the rest of zarvo-cli's start; nullopt for any other

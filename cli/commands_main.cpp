@@ -2,7 +2,6 @@
 // (and any command when started by itself): parse the command line against
 // the usage text, set the output mode, and dispatch one command.
 #include <chrono>
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -27,26 +26,14 @@ int main(int argc, char** argv) {
   const std::string version = cli::FormatVersion(buildflags::Version, buildflags::Environment);
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  cli::ParseOutcome outcome = cli::ParseCommandLine(args, version);
-  switch (outcome.kind) {
-    case cli::ParseOutcome::Kind::kExitOutput:
-      std::cout << outcome.text;
-      ExitNow(0);
-    case cli::ParseOutcome::Kind::kExitUsage:
-      std::cerr << outcome.text;
-      ExitNow(1);
-    case cli::ParseOutcome::Kind::kFatal:
-      Fatal(outcome.text);
-    case cli::ParseOutcome::Kind::kRun:
-      break;
-  }
+  const cli::ParsedCommandLine parsed = cli::ParseCommandLineOrExit(args, version);
 
   // Secrets stay in the parsed values only, not in /proc/PID/cmdline for the
   // rest of the run.
-  cli::ScrubSecretArguments(argc, argv, outcome.parsed);
-  cli::Init(outcome.parsed.Flag("--no-color"));
+  cli::ScrubSecretArguments(argc, argv, parsed);
+  cli::Init(parsed.Flag("--no-color"));
   cli::RealOperations operations;
-  cli::Dispatch(outcome.parsed, operations);
+  cli::Dispatch(parsed, operations);
 
   // The command returned normally: give background telemetry a bounded time,
   // then leave at once so that no sending thread meets torn-down state.

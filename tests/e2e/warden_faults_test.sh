@@ -13,14 +13,6 @@ mode=${1:-cycles}
 sandbox_fixture '{"shell": {"select uuid from system_info": {"rows": [{"uuid": "HW-UUID-1"}]}}}'
 sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o@example.com", "REGION": "eu"}'
 
-wait_until() {  # wait_until <seconds> <command...>
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS >= deadline)) && return 1
-    sleep 0.1
-  done
-}
 runs() { grep -c '^run ' "$control/runs.log" 2>/dev/null; }
 runs_at_least() { [[ $(runs) -ge $1 ]]; }
 round=0

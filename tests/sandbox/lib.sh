@@ -85,6 +85,15 @@ expect_true() {  # expect_true <name> <command...>
   if "$@"; then _assert_pass; else _assert_fail "$name"; fi
 }
 
+wait_until() {  # wait_until <seconds> <command...>: polls until the command succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS >= deadline)) && return 1
+    sleep 0.1
+  done
+}
+
 finish() {
   echo "$ASSERT_PASSES passed, $ASSERT_FAILURES failed"
   [[ $ASSERT_FAILURES -eq 0 ]]
