@@ -86,7 +86,9 @@ void CheckTargets(std::string_view bytes) {
   auto targets = ParseTargets(std::move(*document), "targets.json");
   if (!targets) return;
   CheckKeys(delegation_keys, copy);
-  for (const auto& [path, file] : targets->targets) {
+  const tuf::TargetFiles all = targets->All();
+  for (const auto& [path, file] : all) {
+    (void)targets->Find(path);
     (void)tuf::Matches(file, path);
     Hasher hasher(file.hashes);
     hasher.Update(path);
@@ -94,7 +96,7 @@ void CheckTargets(std::string_view bytes) {
   }
   for (const auto& delegation : targets->delegations) {
     for (const char* probe : kProbePaths) (void)delegation.Covers(probe);
-    if (!targets->targets.empty()) (void)delegation.Covers(targets->targets.begin()->first);
+    if (!all.empty()) (void)delegation.Covers(all.begin()->first);
   }
 }
 
