@@ -13,19 +13,6 @@ mode=${1:-cycles}
 sandbox_fixture '{"shell": {"select uuid from system_info": {"rows": [{"uuid": "HW-UUID-1"}]}}}'
 sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o@example.com", "REGION": "eu"}'
 
-runs() { grep -c '^run ' "$control/runs.log" 2>/dev/null; }
-runs_at_least() { [[ $(runs) -ge $1 ]]; }
-round=0
-prepare() {  # prepare [control file=value...]
-  round=$((round + 1))
-  control=/run/zarvo-launcher/$round
-  export ZARVO_LAUNCHER_DIR=$control
-  mkdir -p "$control" && : >"$control/runs.log"
-  install -m 0755 -o 0 -g 0 "$ZARVO_SOURCE_DIR/tests/standins/launcher/launcher.sh" /var/zarvo/launcher
-  local setting
-  for setting in "$@"; do printf '%s' "${setting#*=}" >"$control/${setting%%=*}"; done
-  rm -f /var/zarvo/lastTelemetryAttempt /var/run/warden.pid
-}
 start_warden() {
   (cd /var/tmp && exec "$WARDEN") >"$work/warden.out" 2>"$work/warden.err" &
   WARDEN_PID=$!
@@ -81,7 +68,7 @@ launcher_fds() {  # launcher_fds <n>
 if [[ $mode == cycles ]]; then
   cycles=${2:-1000}
   warmup=20
-  prepare status=79
+  launcher_prepare status=79
   start_warden
   expect_true "warm-up restarts" wait_until 60 runs_at_least "$warmup"
   start_runs=$(runs)
@@ -168,14 +155,14 @@ rounds=(
 )
 for entry in "${rounds[@]}" "${rounds[@]}"; do
   IFS='|' read -r setting restarts what <<<"$entry"
-  prepare "$setting"
+  launcher_prepare "$setting"
   start_warden
   wait_until 10 test -s /var/run/warden.pid
   wait_until 40 runs_at_least "$restarts"
   storm "$WARDEN_PID" 200
   await_warden
   wait "${SENDERS[@]}"
-  name="storm during $what (round $round)"
+  name="storm during $what (round $launcher_round)"
   expect_true "$name: ended with 0 (status $WARDEN_STATUS)" test "$WARDEN_STATUS" -eq 0
   expect_true "$name: pid file removed" test ! -e /var/run/warden.pid
   expect_true "$name: pid file removed once" \

@@ -2,14 +2,11 @@
 # The real warden against a stand-in launcher at /var/zarvo/launcher, the
 # stand-in service (telemetry) and the stand-in osqueryd (hardware UUID).
 WARDEN="$ZARVO_BUILD_DIR/warden/warden"
-scenario=0
 work=$ZARVO_SANDBOX_WORK
 
 sandbox_fixture '{"shell": {"select uuid from system_info": {"rows": [{"uuid": "HW-UUID-1"}]}}}'
 sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o@example.com", "REGION": "eu"}'
 
-runs() { grep -c '^run ' "$control/runs.log" 2>/dev/null; }
-runs_at_least() { [[ $(runs) -ge $1 ]]; }
 telemetry_posts() { count_requests 'r["path"] == "/betatelemetry"'; }
 posts_at_least() { [[ $(telemetry_posts) -ge $1 ]]; }
 # The data of the first telemetry message, one field.
@@ -31,17 +28,9 @@ PY
 }
 logged() { [[ $(log_count "$1") -ge 1 ]]; }
 
-# A fresh launcher, no telemetry history, and a control directory of the
-# scenario's own: launchers of an earlier scenario may outlive their warden.
+# A fresh launcher and a service with no requests recorded.
 prepare() {  # prepare [control file=value...]
-  scenario=$((scenario + 1))
-  control=/run/zarvo-launcher/$scenario
-  export ZARVO_LAUNCHER_DIR=$control
-  mkdir -p "$control" && : >"$control/runs.log"
-  install -m 0755 -o 0 -g 0 "$ZARVO_SOURCE_DIR/tests/standins/launcher/launcher.sh" /var/zarvo/launcher
-  local setting
-  for setting in "$@"; do printf '%s' "${setting#*=}" >"$control/${setting%%=*}"; done
-  rm -f /var/zarvo/lastTelemetryAttempt /var/run/warden.pid
+  launcher_prepare "$@"
   servicectl reset >/dev/null
 }
 start_warden() {

@@ -94,6 +94,25 @@ wait_until() {  # wait_until <seconds> <command...>: polls until the command suc
   done
 }
 
+# The launcher stand-in installed as /var/zarvo/launcher, with a control
+# directory of each call's own (launchers of an earlier round may outlive
+# their warden), no telemetry history and no pid file; sets $control.
+# launcher_prepare [control file=value...]
+launcher_round=0
+launcher_prepare() {
+  launcher_round=$((launcher_round + 1))
+  control=/run/zarvo-launcher/$launcher_round
+  export ZARVO_LAUNCHER_DIR=$control
+  mkdir -p "$control" && : >"$control/runs.log"
+  install -m 0755 -o 0 -g 0 "$ZARVO_SOURCE_DIR/tests/standins/launcher/launcher.sh" /var/zarvo/launcher
+  local setting
+  for setting in "$@"; do printf '%s' "${setting#*=}" >"$control/${setting%%=*}"; done
+  rm -f /var/zarvo/lastTelemetryAttempt /var/run/warden.pid
+}
+# How many launchers the current round started.
+runs() { grep -c '^run ' "$control/runs.log" 2>/dev/null; }
+runs_at_least() { [[ $(runs) -ge $1 ]]; }
+
 finish() {
   echo "$ASSERT_PASSES passed, $ASSERT_FAILURES failed"
   [[ $ASSERT_FAILURES -eq 0 ]]
