@@ -60,6 +60,14 @@ bool Apply(Options& options, std::string_view name, const std::string& value) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__)
+// The daemon ends on SIGTERM with _exit while its server's connection threads
+// may still be running or waiting to be joined: that is the point of a daemon
+// that can hang on purpose, so ThreadSanitizer's leak report at exit says
+// nothing about the code under test.
+extern "C" const char* __tsan_default_options() { return "report_thread_leaks=0"; }
+#endif
+
 int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) options.args.emplace_back(argv[i]);
