@@ -25,6 +25,34 @@ constexpr size_t kEd25519KeySize = 32;
 // values recursively and would run out of stack on it.
 constexpr int kMaxNestingDepth = 100;
 
+// Whether brackets outside strings nest deeper than `limit`, checked before
+// the document is parsed at all. A scan of the bytes, not nlohmann's parse
+// callback: that callback makes the parser copy every key and keep a stack
+// of flags, and parses a 10,000-target document over ten times slower.
+bool NestedDeeperThan(std::string_view bytes, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 const json* Field(const json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -263,16 +291,8 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   auto invalid = [&](std::string_view why) {
     return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
   };
-  bool too_deep = false;
-  json whole = json::parse(
-      bytes,
-      [&](int depth, json::parse_event_t, json&) {
-        // What lies deeper is not kept, and the document is refused.
-        if (depth > kMaxNestingDepth) too_deep = true;
-        return !too_deep;
-      },
-      /*allow_exceptions=*/false);
-  if (too_deep) return invalid("nested too deeply");
+  if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
+  json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (whole.is_discarded() || !whole.is_object()) return invalid("not a JSON object");
   Signed document;
   auto signed_part = whole.find("signed");

@@ -31,6 +31,8 @@ TEST(SignedDocumentTest, RefusesNestingTooDeepToWalk) {
            custom + "}}";
   };
   EXPECT_TRUE(ParseSigned(document(Nested(40)), "targets", "targets.json"));
+  // Brackets inside strings (after escaped quotes too) do not nest.
+  EXPECT_TRUE(ParseSigned(document("[\"\\\"" + Nested(300) + "\"]"), "targets", "targets.json"));
   for (int depth : {200, 300'000}) {
     auto parsed = ParseSigned(document(Nested(depth)), "targets", "targets.json");
     ASSERT_FALSE(parsed) << depth;
