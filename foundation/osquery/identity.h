@@ -26,6 +26,7 @@ namespace zarvo::helpers {
 
 // The daemon's extension socket, "/var/zarvo/osquery.em".
 std::string SocketPath();
+
 // Where and how the daemon is reached.
 struct DaemonAccess {
   std::string socket_path;
