@@ -120,9 +120,14 @@ expect_true "exit 1: hardware UUID from osqueryd's shell" test "$(report_field h
 expect_true "exit 1: posted as JSON" test "$(report_header Content-Type)" = application/json
 expect_true "exit 1: with the agent headers" test "$(report_header X-Zarvo-Agent-Os)" = linux
 # The report went through zarvo-post: warden itself maps no TLS, HTTP or
-# Thrift library, nor a shared C++ runtime.
-expect_true "warden maps no libcurl, OpenSSL, Thrift or libstdc++" \
-  test "$(grep -cE 'libcurl|libssl|libcrypto|libthrift|libstdc\+\+|libfmt' /proc/"$WARDEN_PID"/maps)" -eq 0
+# Thrift library, nor (except in the sanitizer builds) a shared C++ runtime.
+maps=$(cat /proc/"$WARDEN_PID"/maps)
+expect_true "warden maps no libcurl, OpenSSL or Thrift" \
+  test "$(grep -cE 'libcurl|libssl|libcrypto|libthrift' <<<"$maps")" -eq 0
+if ! grep -qE 'lib[at]san' <<<"$maps"; then
+  expect_true "warden maps no shared libstdc++ or libfmt" \
+    test "$(grep -cE 'libstdc\+\+|libfmt' <<<"$maps")" -eq 0
+fi
 expect_true "no poster is left behind" test -z "$(pgrep -f zarvo-post)"
 expect_true "exit 1: logged as an error" logged \
   'd.get("msg") == "unexpected exit code from launcher" and d.get("error") == "exit status 1"'
