@@ -17,20 +17,12 @@ namespace zarvo::cli {
 bool RunsInFront(const ParsedCommandLine& parsed) { return parsed.Flag("status"); }
 
 Result<std::string> CommandsProgramBeside(std::string_view self) {
-  const std::filesystem::path self_path(self);
-  if (!self_path.is_absolute() || !self_path.has_parent_path()) {
-    return Fail(Error::Plain(fmt::format("not an absolute program path: {}", self)));
-  }
-  // The directory's own path ends in "/", so that a sibling directory whose
-  // name merely starts the same is not allowed.
-  const std::string directory = (self_path.parent_path() / "").string();
-  const std::string program = directory + std::string(kCommandsProgramName);
-  return helpers::checkExecPermissions(program, {directory});
+  return helpers::ProgramBeside(self, kCommandsProgramName);
 }
 
 void ExecCommandsProgram(char** argv) {
   std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink(kSelfExecutable, error);
+  const std::filesystem::path self = std::filesystem::read_symlink(helpers::kSelfExecutable, error);
   if (error) Fatal(fmt::format("Unable to find {}: {}", kCommandsProgramName, error.message()));
   auto program = CommandsProgramBeside(self.string());
   if (!program)

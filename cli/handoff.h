@@ -15,8 +15,6 @@
 namespace zarvo::cli {
 
 inline constexpr std::string_view kCommandsProgramName = "zarvo-cli-commands";
-// Where the running program's own file is found.
-inline constexpr const char* kSelfExecutable = "/proc/self/exe";
 
 // Whether zarvo-cli answers this command itself.
 bool RunsInFront(const ParsedCommandLine& parsed);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,29 @@ int SpawnRecorded(pid_t* pid, const char* path, const posix_spawn_file_actions_t
   return rc;
 }
 
+// A close-on-exec memory file holding `data`, read from its start.
+Result<int> InputFile(const std::string& data) {
+  int fd = ::memfd_create("stdin", MFD_CLOEXEC);
+  if (fd < 0) return Fail(Error::Plain(ErrnoText(errno)));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int saved = n < 0 ? errno : EIO;
+      ::close(fd);
+      return Fail(Error::Plain(ErrnoText(saved)));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    int saved = errno;
+    ::close(fd);
+    return Fail(Error::Plain(ErrnoText(saved)));
+  }
+  return fd;
+}
+
 void ForgetStarted(pid_t pid) {
   std::lock_guard lock(StartedMutex());
   std::erase_if(Started(), [pid](const StartedProgram& p) { return p.pid == pid; });
@@ -97,6 +121,11 @@ Command::Command(std::string path, std::vector<std::string> args, Context contex
 
 Command& Command::Stdin(Stream mode) {
   stdin_ = mode == Stream::kCapture ? Stream::kNull : mode;
+  stdin_data_.reset();
+  return *this;
+}
+Command& Command::StdinData(std::string data) {
+  stdin_data_ = std::move(data);
   return *this;
 }
 Command& Command::Stdout(Stream mode) {
@@ -104,7 +133,7 @@ Command& Command::Stdout(Stream mode) {
   return *this;
 }
 Command& Command::Stderr(Stream mode) {
-  stderr_ = mode == Stream::kCapture ? Stream::kNull : mode;
+  stderr_ = mode;
   return *this;
 }
 
@@ -124,26 +153,45 @@ Status Command::Start() {
   }
   if (auto err = context_.Err()) return Fail(*err);
 
+  // Standard error is captured only together with standard output.
+  const bool capture = stdout_ == Stream::kCapture;
+  int input_fd = -1;
+  if (stdin_data_) {
+    auto input = InputFile(*stdin_data_);
+    if (!input) {
+      return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, input.error().Message())));
+    }
+    input_fd = *input;
+  }
+  int pipe_fds[2] = {-1, -1};
+  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    int saved = errno;
+    if (input_fd >= 0) ::close(input_fd);
+    return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, ErrnoText(saved))));
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
 
-  int pipe_fds[2] = {-1, -1};
   auto connect_null = [&](int target, int flags) {
     posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
   };
-  if (stdin_ == Stream::kNull) connect_null(STDIN_FILENO, O_RDONLY);
+  if (input_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+  } else if (stdin_ == Stream::kNull) {
+    connect_null(STDIN_FILENO, O_RDONLY);
+  }
   if (stdout_ == Stream::kNull) connect_null(STDOUT_FILENO, O_WRONLY);
-  if (stderr_ == Stream::kNull) connect_null(STDERR_FILENO, O_WRONLY);
-  if (stdout_ == Stream::kCapture) {
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      int saved = errno;
-      posix_spawn_file_actions_destroy(&actions);
-      posix_spawnattr_destroy(&attributes);
-      return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, ErrnoText(saved))));
-    }
+  if (stderr_ == Stream::kNull || (stderr_ == Stream::kCapture && !capture)) {
+    connect_null(STDERR_FILENO, O_WRONLY);
+  }
+  if (capture) {
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    if (stderr_ == Stream::kCapture) {
+      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    }
   }
   // Descriptors opened without close-on-exec (by us or by a library: sockets,
   // pooled connections) stay ours.
@@ -177,6 +225,7 @@ Status Command::Start() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
+  if (input_fd >= 0) ::close(input_fd);
   if (rc != 0) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
     return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, ErrnoText(rc))));

@@ -24,7 +24,7 @@ namespace zarvo::exec {
 enum class Stream {
   kNull,     // connected to /dev/null
   kInherit,  // connected to this process's own stream
-  kCapture,  // standard output only: collected and returned
+  kCapture,  // collected and returned; standard error only with standard output, into one text
 };
 
 struct ExitInfo {
@@ -46,6 +46,9 @@ class Command {
   Command& Stdin(Stream mode);
   Command& Stdout(Stream mode);
   Command& Stderr(Stream mode);
+  // Standard input reads `data` (held in an anonymous memory file, so that
+  // no pipe can fill up while the program is not reading).
+  Command& StdinData(std::string data);
 
   // Starts the program. Errors read "fork/exec <path>: <reason>"; a path
   // that is not absolute is refused without running anything.
@@ -82,6 +85,7 @@ class Command {
   Stream stdin_ = Stream::kNull;
   Stream stdout_ = Stream::kNull;
   Stream stderr_ = Stream::kNull;
+  std::optional<std::string> stdin_data_;
   pid_t pid_ = -1;
   int stdout_pipe_ = -1;
   bool own_group_ = false;

@@ -46,6 +46,18 @@ TEST(ProcessTest, StandardInputIsConnectedToNothing) {
   EXPECT_EQ(*reader.Output(), "done\n");
 }
 
+TEST(ProcessTest, StandardInputFromDataAndErrorCapturedWithOutput) {
+  // Larger than a pipe's buffer: the program reads at its own pace.
+  const std::string data = std::string(200'000, 'x') + "end";
+  Command reader("/bin/sh", {"-c", "wc -c; echo oops >&2"});
+  reader.StdinData(data).Stderr(Stream::kCapture);
+  EXPECT_EQ(*reader.Output(), "200003\noops\n");
+
+  Command again("/bin/sh", {"-c", "cat"});
+  again.StdinData("first").Stdin(Stream::kNull);
+  EXPECT_EQ(*again.Output(), "");
+}
+
 TEST(ProcessTest, SignalEndingIsReported) {
   Command killed("/bin/sh", {"-c", "kill -9 $$"});
   auto status = killed.Run();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,26 @@ Result<std::string> checkExecPermissions(std::string_view name,
   if (!ownedByRoot(info)) return Fail(Error::Plain("file isn't owned by root"));
   if (!writableOnlyByOwner(info)) return Fail(Error::Plain("file is writable by non-root"));
   return path;
+}
+
+Result<std::string> ProgramBeside(std::string_view self, std::string_view name) {
+  const std::filesystem::path self_path(self);
+  if (!self_path.is_absolute() || !self_path.has_parent_path()) {
+    return Fail(Error::Plain(fmt::format("not an absolute program path: {}", self)));
+  }
+  // The directory's own path ends in "/", so that a sibling directory whose
+  // name merely starts the same is not allowed.
+  const std::string directory = (self_path.parent_path() / "").string();
+  return checkExecPermissions(directory + std::string(name), {directory});
+}
+
+Result<std::string> ProgramBesideSelf(std::string_view name) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink(kSelfExecutable, error);
+  if (error) {
+    return Fail(Error::Plain(fmt::format("readlink {}: {}", kSelfExecutable, error.message())));
+  }
+  return ProgramBeside(self.string(), name);
 }
 
 Result<exec::Command> CmdCheckExec(std::string_view name, std::vector<std::string> args) {

@@ -27,6 +27,16 @@ Result<std::string> LookPath(std::string_view name);
 Result<std::string> checkExecPermissions(
     std::string_view name, const std::vector<std::string_view>& allowed = allowedExecLocations);
 
+// Where the running program's own file is found.
+inline constexpr const char* kSelfExecutable = "/proc/self/exe";
+
+// The program `name` in the directory of `self` (an absolute program path),
+// vetted with that directory as the only place allowed: the agent's helper
+// programs are installed beside the programs that run them.
+Result<std::string> ProgramBeside(std::string_view self, std::string_view name);
+// The same beside the running program.
+Result<std::string> ProgramBesideSelf(std::string_view name);
+
 // A command for the vetted path and the arguments, or the vetting's refusal.
 Result<exec::Command> CmdCheckExec(std::string_view name, std::vector<std::string> args);
 // The same, bound to `context`: the program is killed when the context ends.

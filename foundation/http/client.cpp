@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "foundation/buildflags/buildflags.h"
-#include "foundation/files/files.h"
-#include "foundation/http/curl_transport.h"
 #include "foundation/regions/regions.h"
 
 namespace zarvo::http {
@@ -82,29 +80,3 @@ ClientPtr wrapTransportWithCustomHeaders(ClientPtr transport, std::vector<Header
 }
 
 }  // namespace zarvo::http
-
-namespace zarvo::helpers {
-
-Result<http::ClientPtr> MakeClient(const std::string& cert_path, bool use_pinned_cert) {
-  http::TLSSettings tls;
-  if (use_pinned_cert) {
-    // The file decides whom the agent key is sent to: it gets the same
-    // trust as the configuration file, judged on the file that is read.
-    auto file = OpenRegularFileNoFollow(cert_path);
-    if (!file) return Fail(file.error());
-    if (auto refusal = RootTrustRefusal(file->info)) {
-      return Fail(Error::New(
-          fmt::format("certificate file {} needs stronger permissions: {}", cert_path, *refusal)));
-    }
-    auto content = ReadOpenedFile(*file, cert_path, kMaxCertificateFileBytes);
-    if (!content) return Fail(content.error());
-    auto roots = http::parsePinnedCertificates(*content);
-    if (!roots) return Fail(roots.error());
-    tls.pinned_roots_pem = std::move(*roots);
-  }
-  auto transport = http::newCurlTransport(std::move(tls));
-  if (!transport) return Fail(transport.error());
-  return http::wrapTransportWithCustomHeaders(std::move(*transport), http::agentHeaders());
-}
-
-}  // namespace zarvo::helpers

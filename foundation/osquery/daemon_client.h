@@ -20,12 +20,10 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/osquery/row.h"
 #include "foundation/sync/bounded_mutex.h"
 
 namespace zarvo::osquery {
-
-// One row of an answer: column name to text.
-using Row = std::map<std::string, std::string>;
 
 struct ExtensionStatus {
   int32_t code = 0;

@@ -4,9 +4,7 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "foundation/exec/vetting.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::helpers {
@@ -25,48 +23,9 @@ std::ostream& Out(const DaemonAccess& access) {
   return access.out != nullptr ? *access.out : std::cout;
 }
 
-// Releases a context's resources on every return path.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(Context::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  ~CancelOnExit() { cancel_(); }
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-
- private:
-  Context::CancelFunc cancel_;
-};
-
 }  // namespace
 
-Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output) {
-  nlohmann::json parsed;
-  try {
-    parsed = nlohmann::json::parse(output);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(Error::Plain(e.what()));
-  }
-  auto shape_error = [](const nlohmann::json& found) {
-    return Fail(Error::Plain(
-        fmt::format("expected an array of objects with text values, found {}", found.type_name())));
-  };
-  if (!parsed.is_array()) return shape_error(parsed);
-  std::vector<osquery::Row> rows;
-  for (const auto& item : parsed) {
-    if (!item.is_object()) return shape_error(item);
-    osquery::Row row;
-    for (const auto& [key, value] : item.items()) {
-      if (!value.is_string()) return shape_error(value);
-      row.emplace(key, value.get<std::string>());
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 std::string SocketPath() { return std::string(kAgentDirectory) + "osquery.em"; }
-std::string OsquerydPath() { return std::string(kAgentDirectory) + "osqueryd"; }
-std::string OsqueryDatabasePath() { return std::string(kAgentDirectory) + "osquery.db"; }
 
 DaemonAccess RealDaemonAccess() { return DaemonAccess{SocketPath(), 10s, RealSleep, &std::cout}; }
 
@@ -139,40 +98,5 @@ std::string getUUIDDeprecated(const DaemonAccess& access) {
 }
 
 std::string GetUUIDDeprecated() { return getUUIDDeprecated(RealDaemonAccess()); }
-
-ShellRun RealShellRun() {
-  return ShellRun{OsquerydPath(), OsqueryDatabasePath(), 10s, CmdCheckExecContext};
-}
-
-Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), run.deadline);
-  CancelOnExit release(cancel);
-
-  std::vector<std::string> args = {"--config_path",    "/dev/null",
-                                   "--disable_events", "-S",
-                                   "--json",           "select uuid from system_info"};
-  if (use_database) {
-    args.push_back("--database_path");
-    args.push_back(run.database_path);
-  } else {
-    args.push_back("--disable-database");
-  }
-
-  auto command = run.make_command(context, run.osqueryd_path, std::move(args));
-  if (!command) return Fail(Error::Wrap(command.error(), "unable to execute interactive osquery"));
-  auto output = command->Output();
-  if (!output) return Fail(Error::Wrap(output.error(), "unable to execute interactive osquery"));
-
-  auto rows = DecodeShellRows(*output);
-  if (!rows) return Fail(Error::Wrap(rows.error(), "could not parse JSON"));
-  if (rows->size() != 1) return Fail(Error::New("invalid result set"));
-  const auto& row = rows->front();
-  auto found = row.find("uuid");
-  return found != row.end() ? found->second : std::string();
-}
-
-Result<std::string> GetHardwareUUID(bool use_database) {
-  return getHardwareUUID(use_database, RealShellRun());
-}
 
 }  // namespace zarvo::helpers

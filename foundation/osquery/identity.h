@@ -1,5 +1,5 @@
 // Device identity from osquery: the host identifier from the running daemon,
-// and the hardware UUID from a one-shot run of the daemon's shell.
+// and (shell.h) the hardware UUID from a one-shot run of the daemon's shell.
 //
 // Each public operation has an inner form taking its outside effects (socket
 // path, time-outs, pauses, output, the program and how it is started) so that
@@ -19,16 +19,13 @@
 #include "foundation/errors/error.h"
 #include "foundation/exec/process.h"
 #include "foundation/osquery/daemon_client.h"
+#include "foundation/osquery/shell.h"
 #include "foundation/retry/retry.h"
 
 namespace zarvo::helpers {
 
 // The daemon's extension socket, "/var/zarvo/osquery.em".
 std::string SocketPath();
-// The daemon executable, "/var/zarvo/osqueryd", and the database its shell
-// uses when asked to, "/var/zarvo/osquery.db".
-std::string OsquerydPath();
-std::string OsqueryDatabasePath();
 
 // Where and how the daemon is reached.
 struct DaemonAccess {
@@ -57,27 +54,5 @@ Result<std::string> getUUID(const DaemonAccess& access);
 // GetUUID, ending the process through the fatal path when it fails.
 std::string GetUUIDDeprecated();
 std::string getUUIDDeprecated(const DaemonAccess& access);
-
-// Makes the command that runs the shell: the vetting constructor in the
-// programs, a constructor vetting other directories in tests.
-using CommandMaker = std::function<Result<exec::Command>(const Context&, std::string_view,
-                                                         std::vector<std::string>)>;
-
-struct ShellRun {
-  std::string osqueryd_path;
-  std::string database_path;
-  // The whole run, vetting included; the program is killed when it passes.
-  std::chrono::milliseconds deadline{10'000};
-  CommandMaker make_command;
-};
-// The real one: OsquerydPath(), OsqueryDatabasePath(), 10 s, CmdCheckExecContext.
-ShellRun RealShellRun();
-
-// The shell's --json output: a JSON array of objects whose values are all texts.
-Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output);
-
-// The hardware UUID ("uuid" of system_info) from a one-shot shell run.
-Result<std::string> GetHardwareUUID(bool use_database);
-Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run);
 
 }  // namespace zarvo::helpers

@@ -7,7 +7,7 @@
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/files/files.h"
 #include "foundation/json/markup_escape.h"
-#include "foundation/osquery/identity.h"
+#include "foundation/osquery/shell.h"
 #include "foundation/regions/regions.h"
 
 namespace zarvo::telemetry {
@@ -26,7 +26,7 @@ SenderDependencies RealSenderDependencies() {
   SenderDependencies deps;
   deps.environment = std::string(buildflags::Environment);
   deps.rate_limit_file = kRateLimitFile;
-  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.make_client = MakeTelemetryClient;
   deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
   deps.read_config = [](const helpers::LoggerPtr& logger) { return helpers::GetConfig(logger); };
   deps.now = [] { return std::chrono::system_clock::now(); };

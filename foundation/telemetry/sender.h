@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "foundation/config/config.h"
 #include "foundation/http/client.h"
@@ -37,8 +38,16 @@ struct SenderDependencies {
   std::function<void(std::function<void()>)> start_background;
 };
 
-// The real effects: pinned client on /var/zarvo/cert.pem, GetHardwareUUID
-// without the database, GetConfig, the system clock.
+// The client of the process's sends. The program picks it by the library it
+// links: zarvo_telemetry makes the pinned client on /var/zarvo/cert.pem in
+// process; zarvo_telemetry_via_poster runs kPosterProgramName, found beside
+// the program and vetted, which posts through that same client, so that the
+// program itself maps no TLS library.
+Result<http::ClientPtr> MakeTelemetryClient();
+inline constexpr std::string_view kPosterProgramName = "zarvo-post";
+
+// The real effects: MakeTelemetryClient, GetHardwareUUID without the
+// database, GetConfig, the system clock.
 SenderDependencies RealSenderDependencies();
 
 // Process-wide telemetry state: pending sends and the two caches.

@@ -14,6 +14,11 @@ report_field() {
   service_requests 'r["path"] == "/betatelemetry"' | head -1 |
     python3 -c 'import json,sys; print(json.loads(json.load(sys.stdin)["body"])["data"].get(sys.argv[1], "<absent>"))' "$1"
 }
+# One header of the first telemetry request.
+report_header() {
+  service_requests 'r["path"] == "/betatelemetry"' | head -1 |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["headers"].get(sys.argv[1], "<absent>"))' "$1"
+}
 # How many of warden's JSON log lines satisfy a Python condition over `d`.
 log_count() {
   python3 - "$work/warden.err" "$1" <<'PY'
@@ -111,6 +116,19 @@ expect_true "exit 1: message" test "$(report_field message)" = "unexpected exit 
 expect_true "exit 1: exitStatus" test "$(report_field exitStatus)" = 1
 expect_true "exit 1: severity" test "$(report_field severity)" = error
 expect_true "exit 1: error" test "$(report_field error)" = "exit status 1"
+expect_true "exit 1: hardware UUID from osqueryd's shell" test "$(report_field hardware_uuid)" = HW-UUID-1
+expect_true "exit 1: posted as JSON" test "$(report_header Content-Type)" = application/json
+expect_true "exit 1: with the agent headers" test "$(report_header X-Zarvo-Agent-Os)" = linux
+# The report went through zarvo-post: warden itself maps no TLS, HTTP or
+# Thrift library, nor (except in the sanitizer builds) a shared C++ runtime.
+maps=$(cat /proc/"$WARDEN_PID"/maps)
+expect_true "warden maps no libcurl, OpenSSL or Thrift" \
+  test "$(grep -cE 'libcurl|libssl|libcrypto|libthrift' <<<"$maps")" -eq 0
+if ! grep -qE 'lib[at]san' <<<"$maps"; then
+  expect_true "warden maps no shared libstdc++ or libfmt" \
+    test "$(grep -cE 'libstdc\+\+|libfmt' <<<"$maps")" -eq 0
+fi
+expect_true "no poster is left behind" test -z "$(pgrep -f zarvo-post)"
 expect_true "exit 1: logged as an error" logged \
   'd.get("msg") == "unexpected exit code from launcher" and d.get("error") == "exit status 1"'
 expect_true "exit 1: pause of ten minutes logged" logged 'd.get("msg") == "sleeping" and d.get("time") == "10m0s"'

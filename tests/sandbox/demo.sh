@@ -122,7 +122,7 @@ sed 's/^/  /' "$calls"
 # The sandbox's service has a test CA of its own; it replaces the package's cert.pem.
 install -m 0644 "$ZARVO_CA_PEM" /var/zarvo/cert.pem
 show ls -l /var/zarvo
-for program in zarvo-cli zarvo-cli-commands warden osquery-zarvo.ext; do
+for program in zarvo-cli zarvo-cli-commands warden zarvo-post osquery-zarvo.ext; do
   check "/var/zarvo/$program installed" test -x "/var/zarvo/$program"
 done
 show zarvo-cli --version

@@ -1,0 +1,46 @@
+// The osquery daemon's shell run once: the hardware UUID without a running
+// daemon. Apart from the daemon client so that a program that needs only
+// this maps no Thrift.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/context/context.h"
+#include "foundation/errors/error.h"
+#include "foundation/exec/process.h"
+#include "foundation/osquery/row.h"
+
+namespace zarvo::helpers {
+
+// The daemon executable, "/var/zarvo/osqueryd", and the database its shell
+// uses when asked to, "/var/zarvo/osquery.db".
+std::string OsquerydPath();
+std::string OsqueryDatabasePath();
+
+// Makes the command that runs the shell: the vetting constructor in the
+// programs, a constructor vetting other directories in tests.
+using CommandMaker = std::function<Result<exec::Command>(const Context&, std::string_view,
+                                                         std::vector<std::string>)>;
+
+struct ShellRun {
+  std::string osqueryd_path;
+  std::string database_path;
+  // The whole run, vetting included; the program is killed when it passes.
+  std::chrono::milliseconds deadline{10'000};
+  CommandMaker make_command;
+};
+// The real one: OsquerydPath(), OsqueryDatabasePath(), 10 s, CmdCheckExecContext.
+ShellRun RealShellRun();
+
+// The shell's --json output: a JSON array of objects whose values are all texts.
+Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output);
+
+// The hardware UUID ("uuid" of system_info) from a one-shot shell run.
+Result<std::string> GetHardwareUUID(bool use_database);
+Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run);
+
+}  // namespace zarvo::helpers
