@@ -76,10 +76,12 @@ struct RoleKeys {
 };
 using KeyRing = std::map<std::string, PublicKey>;
 
-// A target entry of targets metadata: its path and where its value stands
-// in the canonical form of the document.
+// A target entry of targets metadata, as ranges of the canonical form of
+// the document: its path as written there (between the quotes, '"' and '\\'
+// escaped) and its value.
 struct TargetEntry {
-  std::string path;
+  size_t path_offset = 0;
+  size_t path_length = 0;
   size_t offset = 0;
   size_t length = 0;
 };
@@ -112,12 +114,17 @@ struct ReadDocument {
 enum class ReadOutcome {
   kRead,
   kNotJSON,
+  kTooDeep,   // containers nested deeper than allowed
   kUnsorted,  // an object's keys are not in strictly increasing byte order
 };
 // Reads `bytes` in one pass; with `collect_entries`, the members of
 // "signed"."targets" are checked and indexed instead of put into the tree.
-ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, ReadDocument& result,
-                               size_t size_hint);
+ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
+                               ReadDocument& result, size_t size_hint);
+// Compares a key as the canonical form writes it with `key`, in the byte
+// order of std::string; and the key itself.
+int CompareWrittenKey(std::string_view written, std::string_view key);
+std::string WrittenKey(std::string_view written);
 // The JSON text of a value written in canonical form (whose strings may hold
 // raw control characters).
 std::string EntryText(std::string_view canonical);

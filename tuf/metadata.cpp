@@ -26,7 +26,8 @@ constexpr size_t kEd25519KeySize = 32;
 constexpr int kMaxNestingDepth = 100;
 
 // Whether brackets outside strings nest deeper than `limit`, checked before
-// the document is parsed at all. A scan of the bytes, not nlohmann's parse
+// a document is parsed into a tree (the one-pass reader counts for itself).
+// A scan of the bytes, not nlohmann's parse
 // callback: that callback makes the parser copy every key and keep a stack
 // of flags, and parses a 10,000-target document over ten times slower.
 bool NestedDeeperThan(std::string_view bytes, int limit) {
@@ -282,18 +283,20 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   auto invalid = [&](std::string_view why) {
     return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
   };
-  if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
   const bool collect_entries = type == "targets";
   ReadDocument read;
-  ReadOutcome outcome = ReadSignedDocument(bytes, collect_entries, read, bytes.size());
+  ReadOutcome outcome =
+      ReadSignedDocument(bytes, collect_entries, kMaxNestingDepth, read, bytes.size());
   if (outcome == ReadOutcome::kUnsorted) {
     // Keys out of order (or repeated, where the last one counts): read
     // again from the tree's text, whose objects are sorted.
+    if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
     json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (whole.is_discarded()) return invalid("not a JSON object");
     outcome = ReadSignedDocument(whole.dump(-1, ' ', false, json::error_handler_t::replace),
-                                 collect_entries, read, bytes.size());
+                                 collect_entries, kMaxNestingDepth, read, bytes.size());
   }
+  if (outcome == ReadOutcome::kTooDeep) return invalid("nested too deeply");
   json& whole = read.whole;
   if (outcome != ReadOutcome::kRead || !whole.is_object()) return invalid("not a JSON object");
   Signed document;
@@ -459,17 +462,29 @@ std::optional<TargetFile> FileOf(const Signed& document, const TargetEntry& entr
 }  // namespace
 
 std::optional<TargetFile> Targets::Find(const std::string& target_path) const {
+  const std::string_view canonical = document.canonical;
   const auto& entries = document.entries;
-  auto it = std::ranges::lower_bound(entries, target_path, {}, &TargetEntry::path);
-  if (it == entries.end() || it->path != target_path) return std::nullopt;
+  auto it = std::lower_bound(
+      entries.begin(), entries.end(), target_path,
+      [&](const TargetEntry& entry, const std::string& path) {
+        return CompareWrittenKey(canonical.substr(entry.path_offset, entry.path_length), path) < 0;
+      });
+  if (it == entries.end() ||
+      CompareWrittenKey(canonical.substr(it->path_offset, it->path_length), target_path) != 0) {
+    return std::nullopt;
+  }
   return FileOf(document, *it);
 }
 
 TargetFiles Targets::All() const {
+  const std::string_view canonical = document.canonical;
   TargetFiles files;
   files.reserve(document.entries.size());
   for (const auto& entry : document.entries) {
-    if (auto file = FileOf(document, entry)) files.emplace(entry.path, std::move(*file));
+    if (auto file = FileOf(document, entry)) {
+      files.emplace(WrittenKey(canonical.substr(entry.path_offset, entry.path_length)),
+                    std::move(*file));
+    }
   }
   return files;
 }

@@ -26,19 +26,28 @@ std::string Nested(int depth) { return std::string(depth, '[') + std::string(dep
 // of the recursive walks over a document (in a root of 512,000 bytes, or
 // in snapshot or targets metadata of any listed length) is refused.
 TEST(SignedDocumentTest, RefusesNestingTooDeepToWalk) {
-  auto document = [](const std::string& custom) {
-    return R"({"signatures":[],"signed":{"_type":"targets","spec_version":"1.0.0","version":1,)"
-           R"("expires":"2030-01-01T00:00:00Z","targets":{},"custom":)" +
-           custom + "}}";
-  };
-  EXPECT_TRUE(ParseSigned(document(Nested(40)), "targets", "targets.json"));
-  // Brackets inside strings (after escaped quotes too) do not nest.
-  EXPECT_TRUE(ParseSigned(document("[\"\\\"" + Nested(300) + "\"]"), "targets", "targets.json"));
-  for (int depth : {200, 300'000}) {
-    auto parsed = ParseSigned(document(Nested(depth)), "targets", "targets.json");
-    ASSERT_FALSE(parsed) << depth;
-    EXPECT_EQ(tuf::Classify(parsed.error()), tuf::FailureKind::kVerification);
-    EXPECT_NE(parsed.error().Message().find("nested too deeply"), std::string::npos);
+  // Keys in canonical order (read in one pass) and not (read into a tree).
+  for (bool sorted : {true, false}) {
+    auto document = [&](const std::string& custom) {
+      if (sorted) {
+        return R"({"signatures":[],"signed":{"_type":"targets","custom":)" + custom +
+               R"(,"expires":"2030-01-01T00:00:00Z","spec_version":"1.0.0","targets":{},)"
+               R"("version":1}})";
+      }
+      return R"({"signatures":[],"signed":{"_type":"targets","spec_version":"1.0.0","version":1,)"
+             R"("expires":"2030-01-01T00:00:00Z","targets":{},"custom":)" +
+             custom + "}}";
+    };
+    EXPECT_TRUE(ParseSigned(document(Nested(40)), "targets", "targets.json"));
+    EXPECT_TRUE(ParseSigned(document(Nested(97)), "targets", "targets.json"));
+    // Brackets inside strings (after escaped quotes too) do not nest.
+    EXPECT_TRUE(ParseSigned(document("[\"\\\"" + Nested(300) + "\"]"), "targets", "targets.json"));
+    for (int depth : {99, 200, 300'000}) {
+      auto parsed = ParseSigned(document(Nested(depth)), "targets", "targets.json");
+      ASSERT_FALSE(parsed) << depth;
+      EXPECT_EQ(tuf::Classify(parsed.error()), tuf::FailureKind::kVerification);
+      EXPECT_NE(parsed.error().Message().find("nested too deeply"), std::string::npos);
+    }
   }
 
   json deep = json::array();

@@ -15,6 +15,9 @@ namespace {
 
 using nlohmann::json;
 
+// The shortest text of a target entry, `"":{"hashes":{"":""},"length":0}`.
+constexpr size_t kSmallestEntryBytes = 32;
+
 bool IsHexText(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -43,8 +46,7 @@ struct Frame {
 
 // The entry being read and what its check found.
 struct EntryCheck {
-  std::string path;
-  size_t offset = 0;
+  TargetEntry entry;
   bool length = false;
   size_t hashes = 0;  // members of "hashes", when it is an object
   bool hashes_object = false;
@@ -54,8 +56,8 @@ struct EntryCheck {
 
 class Reader final : public nlohmann::json_sax<json> {
  public:
-  Reader(ReadDocument& result, bool collect_entries)
-      : result_(result), collect_entries_(collect_entries) {}
+  Reader(ReadDocument& result, bool collect_entries, size_t max_depth)
+      : result_(result), collect_entries_(collect_entries), max_depth_(max_depth) {}
 
   bool unsorted() const { return unsorted_; }
 
@@ -95,6 +97,8 @@ class Reader final : public nlohmann::json_sax<json> {
     Scalar(json(), [&] { NoCanonicalForm(); });
     return true;
   }
+  bool too_deep() const { return too_deep_; }
+
   bool start_object(std::size_t) override { return Open(true); }
   bool start_array(std::size_t) override { return Open(false); }
   bool key(string_t& key) override {
@@ -112,7 +116,11 @@ class Reader final : public nlohmann::json_sax<json> {
     if (frame.canonical) {
       if (!frame.first) out() += ',';
       frame.first = false;
+      const size_t start = out().size();
       AppendCanonicalString(out(), key);
+      // Between the quotes: the target path as the canonical form writes it.
+      path_offset_ = start + 1;
+      path_length_ = out().size() - start - 2;
       out() += ':';
     }
     return true;
@@ -200,6 +208,10 @@ class Reader final : public nlohmann::json_sax<json> {
   }
 
   bool Open(bool is_object) {
+    if (frames_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
     BeginValue();
     Frame frame;
     frame.is_object = is_object;
@@ -251,8 +263,7 @@ class Reader final : public nlohmann::json_sax<json> {
   // A member of "targets" begins; `not_object` when it is not an object.
   void StartEntry(bool not_object) {
     entry_ = EntryCheck{};
-    entry_.path = frames_.back().key;
-    entry_.offset = out().size();
+    entry_.entry = {path_offset_, path_length_, out().size(), 0};
     entry_.bad = not_object;
   }
 
@@ -260,31 +271,63 @@ class Reader final : public nlohmann::json_sax<json> {
     const bool complete = !entry_.bad && entry_.length && entry_.hashes_object && entry_.hashes > 0;
     if (!result_.invalid_entry) {
       if (!complete) {
-        result_.invalid_entry = fmt::format("invalid target {}", entry_.path);
+        result_.invalid_entry = fmt::format("invalid target {}", frames_.back().key);
       } else if (entry_.bad_hash) {
-        result_.invalid_entry = fmt::format("invalid hash of target {}", entry_.path);
+        result_.invalid_entry = fmt::format("invalid hash of target {}", frames_.back().key);
       }
     }
-    result_.entries.push_back(
-        {std::move(entry_.path), entry_.offset, out().size() - entry_.offset});
+    entry_.entry.length = out().size() - entry_.entry.offset;
+    result_.entries.push_back(entry_.entry);
   }
 
   ReadDocument& result_;
   const bool collect_entries_;
   std::vector<Frame> frames_;
   EntryCheck entry_;
+  size_t path_offset_ = 0;  // of the last key written
+  size_t path_length_ = 0;
+  const size_t max_depth_;
+  bool too_deep_ = false;
   bool unsorted_ = false;
 };
 
 }  // namespace
 
-ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, ReadDocument& result,
-                               size_t size_hint) {
+ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
+                               ReadDocument& result, size_t size_hint) {
   result = ReadDocument{};
   result.canonical.reserve(size_hint);
-  Reader reader(result, collect_entries);
+  // Room for as many entries as the smallest could fill: pages of it that
+  // stay unused are never touched, while growing the index would copy it.
+  if (collect_entries) result.entries.reserve(size_hint / kSmallestEntryBytes);
+  Reader reader(result, collect_entries, max_depth);
   if (json::sax_parse(bytes, &reader)) return ReadOutcome::kRead;
+  if (reader.too_deep()) return ReadOutcome::kTooDeep;
   return reader.unsorted() ? ReadOutcome::kUnsorted : ReadOutcome::kNotJSON;
+}
+
+int CompareWrittenKey(std::string_view written, std::string_view key) {
+  size_t i = 0;
+  size_t j = 0;
+  for (; i < written.size() && j < key.size(); ++i, ++j) {
+    // Canonical strings escape only '"' and '\\', with a backslash.
+    if (written[i] == '\\' && i + 1 < written.size()) ++i;
+    const auto a = static_cast<unsigned char>(written[i]);
+    const auto b = static_cast<unsigned char>(key[j]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (i < written.size()) return 1;
+  return j < key.size() ? -1 : 0;
+}
+
+std::string WrittenKey(std::string_view written) {
+  std::string key;
+  key.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\\' && i + 1 < written.size()) ++i;
+    key += written[i];
+  }
+  return key;
 }
 
 std::string EntryText(std::string_view canonical) {
