@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -450,11 +451,51 @@ bool Delegation::Covers(const std::string& target_path) const {
 
 namespace {
 
+// An entry of exactly the usual form, `{"hashes":{"<name>":"<digest>",...},"length":<n>}`
+// in canonical JSON, read directly; nothing for any other form. Listing
+// thousands of entries through the JSON parser costs a parser per entry.
+std::optional<TargetFile> PlainFileOf(std::string_view text) {
+  auto take = [&](std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  // A string without escapes or control characters, up to its closing quote.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    size_t end = 0;
+    while (end < text.size() && text[end] != '"') {
+      if (text[end] == '\\' || static_cast<unsigned char>(text[end]) < 0x20) return std::nullopt;
+      ++end;
+    }
+    if (end == text.size()) return std::nullopt;
+    std::string_view value = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return value;
+  };
+  TargetFile file;
+  if (!take(R"({"hashes":{)")) return std::nullopt;
+  do {
+    if (!take("\"")) return std::nullopt;
+    auto name = plain_string();
+    if (!name || !take(":\"")) return std::nullopt;
+    auto digest = plain_string();
+    if (!digest) return std::nullopt;
+    file.hashes.emplace(*name, *digest);
+  } while (take(","));
+  if (!take(R"(},"length":)")) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), file.length);
+  if (error != std::errc() || std::string_view(end, text.data() + text.size()) != "}") {
+    return std::nullopt;
+  }
+  return file;
+}
+
 // An entry that ParseTargets accepted, from its canonical form.
 std::optional<TargetFile> FileOf(const Signed& document, const TargetEntry& entry) {
-  json value = json::parse(
-      EntryText(std::string_view(document.canonical).substr(entry.offset, entry.length)), nullptr,
-      /*allow_exceptions=*/false);
+  const std::string_view text =
+      std::string_view(document.canonical).substr(entry.offset, entry.length);
+  if (auto plain = PlainFileOf(text)) return plain;
+  json value = json::parse(EntryText(text), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
   return TargetFileOf(value);
 }
