@@ -136,7 +136,16 @@ void CheckOnePassRead(std::string_view bytes) {
   if (accepted) {
     for (const auto& entry : *entries) accepted = accepted && TreeAcceptsEntry(entry);
   }
-  if (accepted != static_cast<bool>(targets)) std::abort();
+  // Delegations are checked after the entries and may refuse on their own.
+  bool entries_refused = false;
+  if (!targets) {
+    const std::string message = targets.error().Message();
+    for (const char* refusal :
+         {"no targets object", "invalid target ", "invalid hash of target "}) {
+      entries_refused = entries_refused || message.find(refusal) != std::string::npos;
+    }
+  }
+  if (accepted == entries_refused) std::abort();
   if (!targets) return;
   if (targets->All().size() != entries->size()) std::abort();
   for (const auto& [path, entry] : entries->items()) {
