@@ -103,11 +103,9 @@ struct Signed {
 
 // What one pass of the event parser over a document gives.
 struct ReadDocument {
-  nlohmann::json whole;  // the tree, without the target entries when they are collected
-  bool signed_object = false;
+  nlohmann::json whole;   // the tree, without the target entries when they are collected
   std::string canonical;  // of the "signed" object, when it is one
   std::optional<std::string> canonical_error;
-  bool entries_collected = false;
   std::vector<TargetEntry> entries;
   std::optional<std::string> invalid_entry;
 };

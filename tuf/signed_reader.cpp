@@ -221,11 +221,9 @@ class Reader final : public nlohmann::json_sax<json> {
     } else if (parent->place == Place::kEnvelope && parent->key == "signed" && is_object) {
       frame.place = Place::kSigned;
       frame.canonical = true;
-      result_.signed_object = true;
     } else if (parent->place == Place::kSigned && parent->key == "targets" && is_object &&
                collect_entries_) {
       frame.place = Place::kTargets;
-      result_.entries_collected = true;
     } else if (parent->place == Place::kTargets) {
       StartEntry(!is_object);
       if (is_object) frame.place = Place::kEntry;
