@@ -6,6 +6,7 @@
 //
 //   tuf_bench [benchmark flags] REPOSITORY_DIR
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using namespace tuf::internal;
 using zarvo::Result;
 using zarvo::Status;
+
+constexpr int kHeapRetained = 64 << 20;
 
 fs::path g_repository;
 
@@ -166,6 +169,12 @@ BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of megabytes from the heap, reused from one iteration to the
+  // next: otherwise each comes from a fresh mapping whose first touch of
+  // every page (costly in a VM) depends on which benchmarks ran before. The
+  // whole-process figures (update_bench.py) carry those page faults.
+  mallopt(M_MMAP_THRESHOLD, kHeapRetained);
+  mallopt(M_TRIM_THRESHOLD, kHeapRetained);
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::cerr << "usage: tuf_bench [benchmark flags] REPOSITORY_DIR\n";

@@ -15,8 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-// The shortest text of a target entry, `"":{"hashes":{"":""},"length":0}`.
-constexpr size_t kSmallestEntryBytes = 32;
+// Text per target entry, at least, in metadata as repositories write it:
+// one SHA-256 digest alone is 64 characters.
+constexpr size_t kEntryBytesAtLeast = 96;
 
 bool IsHexText(std::string_view text) {
   return std::ranges::all_of(text, [](char c) {
@@ -295,9 +296,9 @@ ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, siz
                                ReadDocument& result, size_t size_hint) {
   result = ReadDocument{};
   result.canonical.reserve(size_hint);
-  // Room for as many entries as the smallest could fill: pages of it that
-  // stay unused are never touched, while growing the index would copy it.
-  if (collect_entries) result.entries.reserve(size_hint / kSmallestEntryBytes);
+  // Room for the entries the text can hold, so that the index is not copied
+  // as it grows (more, of smaller entries, and it grows as usual).
+  if (collect_entries) result.entries.reserve(size_hint / kEntryBytesAtLeast);
   Reader reader(result, collect_entries, max_depth);
   if (json::sax_parse(bytes, &reader)) return ReadOutcome::kRead;
   if (reader.too_deep()) return ReadOutcome::kTooDeep;
