@@ -1,11 +1,12 @@
 // The steps of a TUF metadata refresh, in process, over a repository written
 // by tests/tuf/build_repo.py (by default 10,000 targets, see update_bench.py):
-// parsing the targets envelope with its canonical form, checking its
-// signature, reading its target entries, hashing it as its referrer lists it,
-// and a whole Client::Update from a fresh store with the transport in memory.
+// reading the targets envelope in one pass (tree, canonical form, entries'
+// check), checking its signature, looking up an entry, hashing it as its
+// referrer lists it, and a whole Client::Update from a fresh store with the transport in memory.
 //
 //   tuf_bench [benchmark flags] REPOSITORY_DIR
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,8 @@ namespace fs = std::filesystem;
 using namespace tuf::internal;
 using zarvo::Result;
 using zarvo::Status;
+
+constexpr int kHeapRetained = 64 << 20;
 
 fs::path g_repository;
 
@@ -52,12 +55,15 @@ Signed TargetsDocument() {
   return std::move(*document);
 }
 
+// The one pass over the envelope: the tree without the entries, the
+// canonical form of "signed" and the entries' check.
 void BM_ParseEnvelope(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(ParseSigned(TargetsBytes(), "targets", "t"));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TargetsBytes().size()));
 }
 
-// The two halves of the envelope: the JSON tree, then its canonical form.
+// The tree of the whole document, then its canonical form: the reading of
+// documents whose keys are not in canonical order.
 void BM_ParseJSONTree(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(nlohmann::json::parse(TargetsBytes()));
 }
@@ -79,14 +85,29 @@ void BM_CheckSignature(benchmark::State& state) {
   }
 }
 
+// The entries were checked as the envelope was read; what is left is the
+// delegations and the lookup of one entry (as a download does).
 void BM_ReadTargetEntries(benchmark::State& state) {
   const Signed document = TargetsDocument();
+  const std::string path = document.entries.empty()
+                               ? std::string()
+                               : WrittenKey(std::string_view(document.canonical)
+                                                .substr(document.entries[0].path_offset,
+                                                        document.entries[0].path_length));
   for (auto _ : state) {
     state.PauseTiming();
     Signed copy = document;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(ParseTargets(std::move(copy), "t"));
+    auto targets = ParseTargets(std::move(copy), "t");
+    if (!targets || !targets->Find(path)) state.SkipWithError("lookup failed");
   }
+}
+
+// Every entry as a TargetFile (as listing the versions does).
+void BM_AllTargets(benchmark::State& state) {
+  auto targets = ParseTargets(TargetsDocument(), "t");
+  if (!targets) throw std::runtime_error(targets.error().Message());
+  for (auto _ : state) benchmark::DoNotOptimize(targets->All());
 }
 
 void BM_HashAsListed(benchmark::State& state) {
@@ -141,12 +162,19 @@ BENCHMARK(BM_ParseJSONTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanonicalForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CheckSignature)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadTargetEntries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AllTargets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashAsListed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of megabytes from the heap, reused from one iteration to the
+  // next: otherwise each comes from a fresh mapping whose first touch of
+  // every page (costly in a VM) depends on which benchmarks ran before. The
+  // whole-process figures (update_bench.py) carry those page faults.
+  mallopt(M_MMAP_THRESHOLD, kHeapRetained);
+  mallopt(M_TRIM_THRESHOLD, kHeapRetained);
   benchmark::Initialize(&argc, argv);
   if (argc != 2) {
     std::cerr << "usage: tuf_bench [benchmark flags] REPOSITORY_DIR\n";

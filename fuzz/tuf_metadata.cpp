@@ -4,6 +4,7 @@
 //
 // Canonical JSON must be stable: reading the form back and encoding it again
 // gives the same bytes.
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -100,6 +101,62 @@ void CheckTargets(std::string_view bytes) {
   }
 }
 
+// What the old reading through the tree accepted as an entry.
+bool TreeAcceptsEntry(const json& entry) {
+  if (!entry.is_object() || !entry.contains("length") || !entry.contains("hashes")) return false;
+  const json& length = entry["length"];
+  if (!length.is_number_integer()) return false;
+  if (length.is_number_unsigned() ? length.get<uint64_t>() > INT64_MAX : length.get<int64_t>() < 0)
+    return false;
+  const json& hashes = entry["hashes"];
+  if (!hashes.is_object() || hashes.empty()) return false;
+  for (const auto& digest : hashes) {
+    if (!digest.is_string()) return false;
+    for (char c : digest.get_ref<const std::string&>()) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  return true;
+}
+
+// Targets metadata read in one pass (canonical form written while parsing,
+// entries indexed in it) must agree with the tree: the same canonical form,
+// the same entries, the same refusals.
+void CheckOnePassRead(std::string_view bytes) {
+  auto document = ParseSigned(bytes, "targets", "targets.json");
+  if (!document) return;
+  json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+  if (whole.is_discarded() || !whole.is_object() || !whole.contains("signed")) std::abort();
+  const json& part = whole["signed"];
+  auto canonical = CanonicalJSON(part);
+  if (!canonical || *canonical != document->canonical) std::abort();
+  auto targets = ParseTargets(std::move(*document), "targets.json");
+  const json* entries = part.contains("targets") ? &part["targets"] : nullptr;
+  bool accepted = entries != nullptr && entries->is_object();
+  if (accepted) {
+    for (const auto& entry : *entries) accepted = accepted && TreeAcceptsEntry(entry);
+  }
+  // Delegations are checked after the entries and may refuse on their own.
+  bool entries_refused = false;
+  if (!targets) {
+    const std::string message = targets.error().Message();
+    for (const char* refusal :
+         {"no targets object", "invalid target ", "invalid hash of target "}) {
+      entries_refused = entries_refused || message.find(refusal) != std::string::npos;
+    }
+  }
+  if (accepted == entries_refused) std::abort();
+  if (!targets) return;
+  if (targets->All().size() != entries->size()) std::abort();
+  for (const auto& [path, entry] : entries->items()) {
+    auto found = targets->Find(path);
+    if (!found || found->length != entry["length"].get<uint64_t>() ||
+        json(found->hashes) != entry["hashes"] || found->custom != entry.value("custom", json())) {
+      std::abort();
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -109,5 +166,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckMetaRole(bytes, "timestamp");
   CheckMetaRole(bytes, "snapshot");
   CheckTargets(bytes);
+  CheckOnePassRead(bytes);
   return 0;
 }

@@ -32,6 +32,8 @@ Error Wrap(const Error& cause, std::string_view context);
 // '"' and '\' escaped in strings. Fails on numbers that are not integers.
 // `size_hint` reserves room for the output.
 Result<std::string> CanonicalJSON(const nlohmann::json& value, size_t size_hint = 0);
+// Appends `text` as a canonical JSON string.
+void AppendCanonicalString(std::string& out, std::string_view text);
 
 // Digests by algorithm name ("sha256", "sha512"); other names are unknown.
 bool KnownHash(std::string_view algorithm);
@@ -74,6 +76,16 @@ struct RoleKeys {
 };
 using KeyRing = std::map<std::string, PublicKey>;
 
+// A target entry of targets metadata, as ranges of the canonical form of
+// the document: its path as written there (between the quotes, '"' and '\\'
+// escaped) and its value.
+struct TargetEntry {
+  size_t path_offset = 0;
+  size_t path_length = 0;
+  size_t offset = 0;
+  size_t length = 0;
+};
+
 // One parsed, signature-checked document.
 struct Signed {
   std::string type;
@@ -82,7 +94,38 @@ struct Signed {
   nlohmann::json signed_part;  // the "signed" object
   nlohmann::json signatures;   // the "signatures" list
   std::string canonical;       // canonical JSON of the "signed" object
+  // Targets metadata only: the members of its "targets" object, in byte
+  // order of their paths. They are not in `signed_part`, where "targets"
+  // stays as an empty object.
+  std::vector<TargetEntry> entries;
+  std::optional<std::string> invalid_entry;  // why the first bad entry is bad
 };
+
+// What one pass of the event parser over a document gives.
+struct ReadDocument {
+  nlohmann::json whole;   // the tree, without the target entries when they are collected
+  std::string canonical;  // of the "signed" object, when it is one
+  std::optional<std::string> canonical_error;
+  std::vector<TargetEntry> entries;
+  std::optional<std::string> invalid_entry;
+};
+enum class ReadOutcome {
+  kRead,
+  kNotJSON,
+  kTooDeep,   // containers nested deeper than allowed
+  kUnsorted,  // an object's keys are not in strictly increasing byte order
+};
+// Reads `bytes` in one pass; with `collect_entries`, the members of
+// "signed"."targets" are checked and indexed instead of put into the tree.
+ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
+                               ReadDocument& result, size_t size_hint);
+// Compares a key as the canonical form writes it with `key`, in the byte
+// order of std::string; and the key itself.
+int CompareWrittenKey(std::string_view written, std::string_view key);
+std::string WrittenKey(std::string_view written);
+// The JSON text of a value written in canonical form (whose strings may hold
+// raw control characters).
+std::string EntryText(std::string_view canonical);
 
 // Parses a signed document of role type `type` ("root", ...): the envelope,
 // "_type", "spec_version", "version" and "expires". Signatures are not
@@ -124,26 +167,16 @@ struct Delegation {
   bool terminating = false;
   bool Covers(const std::string& target_path) const;
 };
-// Targets metadata. Its entries are checked when it is parsed but stay in
-// the document's tree; a TargetFile is made only for the entries asked for,
+// Targets metadata. Its entries are checked when it is parsed but kept in
+// the canonical form; a TargetFile is made only for the entries asked for,
 // since a repository may list many thousands of them.
 struct Targets {
   Signed document;
   KeyRing delegation_keys;
   std::vector<Delegation> delegations;
 
-  Targets() = default;
-  // Moves keep the entries' place in the tree; a copy would point into the
-  // original's.
-  Targets(Targets&&) = default;
-  Targets& operator=(Targets&&) = default;
-
   std::optional<TargetFile> Find(const std::string& target_path) const;
   TargetFiles All() const;
-
- private:
-  friend Result<Targets> ParseTargets(Signed document, std::string_view name);
-  const nlohmann::json* entries_ = nullptr;  // the "targets" object of `document`
 };
 Result<Targets> ParseTargets(Signed document, std::string_view name);
 

@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -26,7 +27,8 @@ constexpr size_t kEd25519KeySize = 32;
 constexpr int kMaxNestingDepth = 100;
 
 // Whether brackets outside strings nest deeper than `limit`, checked before
-// the document is parsed at all. A scan of the bytes, not nlohmann's parse
+// a document is parsed into a tree (the one-pass reader counts for itself).
+// A scan of the bytes, not nlohmann's parse
 // callback: that callback makes the parser copy every key and keep a stack
 // of flags, and parses a 10,000-target document over ten times slower.
 bool NestedDeeperThan(std::string_view bytes, int limit) {
@@ -134,14 +136,6 @@ Result<KeyRing> ParseKeyRing(const json& keys, std::string_view name) {
   return ring;
 }
 
-// Plain comparisons: std::isxdigit consults the locale for every byte, which
-// shows over the many digests of a large targets document.
-bool IsHex(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
-}
-
 // An entry that ParseTargets accepted.
 TargetFile TargetFileOf(const json& entry) {
   TargetFile file;
@@ -153,10 +147,11 @@ TargetFile TargetFileOf(const json& entry) {
   return file;
 }
 
-// A canonical JSON string: only '"' and '\\' are escaped.
-void AppendString(std::string& out, std::string_view text) {
+}  // namespace
+
+// A plain scan: find_first_of looks each byte up in the set with memchr.
+void AppendCanonicalString(std::string& out, std::string_view text) {
   out += '"';
-  // A plain scan: find_first_of looks each byte up in the set with memchr.
   size_t start = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '"' && text[i] != '\\') continue;
@@ -167,8 +162,6 @@ void AppendString(std::string& out, std::string_view text) {
   out.append(text.substr(start));
   out += '"';
 }
-
-}  // namespace
 
 Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
   std::string out;
@@ -194,7 +187,7 @@ Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
         out += std::to_string(v.get<uint64_t>());
         break;
       case json::value_t::string:
-        AppendString(out, v.get_ref<const std::string&>());
+        AppendCanonicalString(out, v.get_ref<const std::string&>());
         break;
       case json::value_t::array: {
         out += '[';
@@ -215,7 +208,7 @@ Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
         for (const auto& [key, item] : v.items()) {
           if (!first) out += ',';
           first = false;
-          AppendString(out, key);
+          AppendCanonicalString(out, key);
           out += ':';
           self(self, item, depth + 1);
         }
@@ -291,9 +284,22 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   auto invalid = [&](std::string_view why) {
     return Fail(VerificationError(fmt::format("failed to decode {}: {}", name, why)));
   };
-  if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
-  json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (whole.is_discarded() || !whole.is_object()) return invalid("not a JSON object");
+  const bool collect_entries = type == "targets";
+  ReadDocument read;
+  ReadOutcome outcome =
+      ReadSignedDocument(bytes, collect_entries, kMaxNestingDepth, read, bytes.size());
+  if (outcome == ReadOutcome::kUnsorted) {
+    // Keys out of order (or repeated, where the last one counts): read
+    // again from the tree's text, whose objects are sorted.
+    if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
+    json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (whole.is_discarded()) return invalid("not a JSON object");
+    outcome = ReadSignedDocument(whole.dump(-1, ' ', false, json::error_handler_t::replace),
+                                 collect_entries, kMaxNestingDepth, read, bytes.size());
+  }
+  if (outcome == ReadOutcome::kTooDeep) return invalid("nested too deeply");
+  json& whole = read.whole;
+  if (outcome != ReadOutcome::kRead || !whole.is_object()) return invalid("not a JSON object");
   Signed document;
   auto signed_part = whole.find("signed");
   auto signatures = whole.find("signatures");
@@ -301,6 +307,8 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   if (signatures == whole.end() || !signatures->is_array()) return invalid("no signatures list");
   document.signed_part = std::move(*signed_part);
   document.signatures = std::move(*signatures);
+  document.entries = std::move(read.entries);
+  document.invalid_entry = std::move(read.invalid_entry);
   const json& part = document.signed_part;
 
   const std::string* found_type = StringField(part, "_type");
@@ -319,9 +327,8 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   auto expiry = expires != nullptr ? ParseExpiry(*expires) : std::nullopt;
   if (!expiry) return invalid("invalid expires");
   document.expires = *expiry;
-  auto canonical = CanonicalJSON(part, bytes.size());
-  if (!canonical) return invalid(canonical.error().Message());
-  document.canonical = std::move(*canonical);
+  if (read.canonical_error) return invalid(*read.canonical_error);
+  document.canonical = std::move(read.canonical);
   return document;
 }
 
@@ -442,17 +449,83 @@ bool Delegation::Covers(const std::string& target_path) const {
   return false;
 }
 
+namespace {
+
+// An entry of exactly the usual form, `{"hashes":{"<name>":"<digest>",...},"length":<n>}`
+// in canonical JSON, read directly; nothing for any other form. Listing
+// thousands of entries through the JSON parser costs a parser per entry.
+std::optional<TargetFile> PlainFileOf(std::string_view text) {
+  auto take = [&](std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  // A string without escapes or control characters, up to its closing quote.
+  auto plain_string = [&]() -> std::optional<std::string_view> {
+    size_t end = 0;
+    while (end < text.size() && text[end] != '"') {
+      if (text[end] == '\\' || static_cast<unsigned char>(text[end]) < 0x20) return std::nullopt;
+      ++end;
+    }
+    if (end == text.size()) return std::nullopt;
+    std::string_view value = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return value;
+  };
+  TargetFile file;
+  if (!take(R"({"hashes":{)")) return std::nullopt;
+  do {
+    if (!take("\"")) return std::nullopt;
+    auto name = plain_string();
+    if (!name || !take(":\"")) return std::nullopt;
+    auto digest = plain_string();
+    if (!digest) return std::nullopt;
+    file.hashes.emplace(*name, *digest);
+  } while (take(","));
+  if (!take(R"(},"length":)")) return std::nullopt;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), file.length);
+  if (error != std::errc() || std::string_view(end, text.data() + text.size()) != "}") {
+    return std::nullopt;
+  }
+  return file;
+}
+
+// An entry that ParseTargets accepted, from its canonical form.
+std::optional<TargetFile> FileOf(const Signed& document, const TargetEntry& entry) {
+  const std::string_view text =
+      std::string_view(document.canonical).substr(entry.offset, entry.length);
+  if (auto plain = PlainFileOf(text)) return plain;
+  json value = json::parse(EntryText(text), nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return std::nullopt;
+  return TargetFileOf(value);
+}
+
+}  // namespace
+
 std::optional<TargetFile> Targets::Find(const std::string& target_path) const {
-  auto it = entries_->find(target_path);
-  if (it == entries_->end()) return std::nullopt;
-  return TargetFileOf(*it);
+  const std::string_view canonical = document.canonical;
+  const auto& entries = document.entries;
+  auto it = std::lower_bound(
+      entries.begin(), entries.end(), target_path,
+      [&](const TargetEntry& entry, const std::string& path) {
+        return CompareWrittenKey(canonical.substr(entry.path_offset, entry.path_length), path) < 0;
+      });
+  if (it == entries.end() ||
+      CompareWrittenKey(canonical.substr(it->path_offset, it->path_length), target_path) != 0) {
+    return std::nullopt;
+  }
+  return FileOf(document, *it);
 }
 
 TargetFiles Targets::All() const {
+  const std::string_view canonical = document.canonical;
   TargetFiles files;
-  files.reserve(entries_->size());
-  for (auto it = entries_->begin(); it != entries_->end(); ++it) {
-    files.emplace(it.key(), TargetFileOf(*it));
+  files.reserve(document.entries.size());
+  for (const auto& entry : document.entries) {
+    if (auto file = FileOf(document, entry)) {
+      files.emplace(WrittenKey(canonical.substr(entry.path_offset, entry.path_length)),
+                    std::move(*file));
+    }
   }
   return files;
 }
@@ -466,21 +539,8 @@ Result<Targets> ParseTargets(Signed document, std::string_view name) {
   const json& part = targets.document.signed_part;
   const json* files = Field(part, "targets");
   if (files == nullptr || !files->is_object()) return invalid("no targets object");
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    const json& entry = *it;
-    auto length = IntegerField(entry, "length");
-    const json* hashes = Field(entry, "hashes");
-    if (!length || *length < 0 || hashes == nullptr || !hashes->is_object() || hashes->empty()) {
-      return invalid(fmt::format("invalid target {}", it.key()));
-    }
-    for (const auto& digest : *hashes) {
-      if (!digest.is_string() || !IsHex(digest.get_ref<const std::string&>())) {
-        return invalid(fmt::format("invalid hash of target {}", it.key()));
-      }
-    }
-  }
-  // The tree's nodes stay where they are when `targets` is moved.
-  targets.entries_ = files;
+  // Checked as the document was read.
+  if (targets.document.invalid_entry) return invalid(*targets.document.invalid_entry);
   const json* delegations = Field(part, "delegations");
   if (delegations == nullptr) return targets;
   const json* keys = Field(*delegations, "keys");

@@ -9,6 +9,7 @@ using nlohmann::json;
 using tuf::internal::CanonicalJSON;
 using tuf::internal::CheckNotExpired;
 using tuf::internal::ParseSigned;
+using tuf::internal::ParseTargets;
 using tuf::internal::PathMatches;
 
 TEST(CanonicalJSONTest, SortsKeysDropsSpaceAndEscapesOnlyQuoteAndBackslash) {
@@ -25,25 +26,169 @@ std::string Nested(int depth) { return std::string(depth, '[') + std::string(dep
 // of the recursive walks over a document (in a root of 512,000 bytes, or
 // in snapshot or targets metadata of any listed length) is refused.
 TEST(SignedDocumentTest, RefusesNestingTooDeepToWalk) {
-  auto document = [](const std::string& custom) {
-    return R"({"signatures":[],"signed":{"_type":"targets","spec_version":"1.0.0","version":1,)"
-           R"("expires":"2030-01-01T00:00:00Z","targets":{},"custom":)" +
-           custom + "}}";
-  };
-  EXPECT_TRUE(ParseSigned(document(Nested(40)), "targets", "targets.json"));
-  // Brackets inside strings (after escaped quotes too) do not nest.
-  EXPECT_TRUE(ParseSigned(document("[\"\\\"" + Nested(300) + "\"]"), "targets", "targets.json"));
-  for (int depth : {200, 300'000}) {
-    auto parsed = ParseSigned(document(Nested(depth)), "targets", "targets.json");
-    ASSERT_FALSE(parsed) << depth;
-    EXPECT_EQ(tuf::Classify(parsed.error()), tuf::FailureKind::kVerification);
-    EXPECT_NE(parsed.error().Message().find("nested too deeply"), std::string::npos);
+  // Keys in canonical order (read in one pass) and not (read into a tree).
+  for (bool sorted : {true, false}) {
+    auto document = [&](const std::string& custom) {
+      if (sorted) {
+        return R"({"signatures":[],"signed":{"_type":"targets","custom":)" + custom +
+               R"(,"expires":"2030-01-01T00:00:00Z","spec_version":"1.0.0","targets":{},)"
+               R"("version":1}})";
+      }
+      return R"({"signatures":[],"signed":{"_type":"targets","spec_version":"1.0.0","version":1,)"
+             R"("expires":"2030-01-01T00:00:00Z","targets":{},"custom":)" +
+             custom + "}}";
+    };
+    EXPECT_TRUE(ParseSigned(document(Nested(40)), "targets", "targets.json"));
+    EXPECT_TRUE(ParseSigned(document(Nested(97)), "targets", "targets.json"));
+    // Brackets inside strings (after escaped quotes too) do not nest.
+    EXPECT_TRUE(ParseSigned(document("[\"\\\"" + Nested(300) + "\"]"), "targets", "targets.json"));
+    for (int depth : {99, 200, 300'000}) {
+      auto parsed = ParseSigned(document(Nested(depth)), "targets", "targets.json");
+      ASSERT_FALSE(parsed) << depth;
+      EXPECT_EQ(tuf::Classify(parsed.error()), tuf::FailureKind::kVerification);
+      EXPECT_NE(parsed.error().Message().find("nested too deeply"), std::string::npos);
+    }
   }
 
   json deep = json::array();
   json* innermost = &deep;
   for (int i = 0; i < 300'000; ++i) innermost = &innermost->emplace_back(json::array());
   EXPECT_FALSE(CanonicalJSON(deep));
+}
+
+// The text of `value` with every object's keys in reverse order, and with
+// `repeat` true the first key of each object written twice (the last one
+// counts): input that the one-pass reader hands to the tree.
+std::string Unsorted(const json& value, bool repeat) {
+  if (value.is_array()) {
+    std::string out = "[";
+    for (size_t i = 0; i < value.size(); ++i) out += (i ? "," : "") + Unsorted(value[i], repeat);
+    return out + "]";
+  }
+  if (!value.is_object()) return value.dump();
+  std::string out = "{";
+  if (repeat && !value.empty()) out += json(value.begin().key()).dump() + ":\"stale\",";
+  bool first = true;
+  for (auto it = value.rbegin(); it != value.rend(); ++it) {
+    out += (first ? "" : ",") + json(it.key()).dump() + ":" + Unsorted(it.value(), repeat);
+    first = false;
+  }
+  return out + "}";
+}
+
+// Reading targets metadata in one pass (the canonical form written as it is
+// parsed, entries checked and indexed instead of kept in the tree) must agree
+// with the tree: same canonical form, same entries, same refusals, whatever
+// the order of keys in the text.
+TEST(SignedDocumentTest, OnePassReadAgreesWithTheTree) {
+  const json good_entry = {{"length", 13}, {"hashes", {{"sha256", "ab01"}, {"sha512", "CD"}}}};
+  struct Case {
+    const char* what;
+    json entries;
+    const char* refusal;  // nullptr when accepted
+  };
+  const std::vector<Case> cases = {
+      {"plain entries", {{"a/x.deb", good_entry}, {"b", good_entry}}, nullptr},
+      {"custom data with escapes, control characters and nesting",
+       {{"with \"quote\" \\ and \n",
+         {{"length", 0},
+          {"hashes", {{"sha256", "00"}}},
+          {"custom", {{"z", {1, -2, nullptr, true, "t\tab\x01"}}, {"a", {{"\x7f", "é"}}}}}}}},
+       nullptr},
+      {"no entries", json::object(), nullptr},
+      {"largest length and a member of its own",
+       {{"big", {{"length", INT64_MAX}, {"hashes", {{"sha256", "00"}}}}},
+        {"own", {{"length", 2}, {"hashes", {{"sha256", "00"}}}, {"zz", {{"a", 1}}}}},
+        {"escaped hash name", {{"length", 2}, {"hashes", {{"sha\"256", "00"}}}}}},
+       nullptr},
+      {"length above the integer range",
+       {{"t", {{"length", 9223372036854775808ull}, {"hashes", {{"sha256", "00"}}}}}},
+       "invalid target t"},
+      {"negative length",
+       {{"t", {{"length", -1}, {"hashes", {{"sha256", "00"}}}}}},
+       "invalid target t"},
+      {"length as text",
+       {{"t", {{"length", "13"}, {"hashes", {{"sha256", "00"}}}}}},
+       "invalid target t"},
+      {"length as a list",
+       {{"t", {{"length", {13}}, {"hashes", {{"sha256", "00"}}}}}},
+       "invalid target t"},
+      {"no length", {{"t", {{"hashes", {{"sha256", "00"}}}}}}, "invalid target t"},
+      {"no hashes", {{"t", {{"length", 1}}}}, "invalid target t"},
+      {"empty hashes", {{"t", {{"length", 1}, {"hashes", json::object()}}}}, "invalid target t"},
+      {"hashes as a list", {{"t", {{"length", 1}, {"hashes", {"00"}}}}}, "invalid target t"},
+      {"hashes as text", {{"t", {{"length", 1}, {"hashes", "00"}}}}, "invalid target t"},
+      {"entry as text", {{"t", "x"}}, "invalid target t"},
+      {"entry as a list", {{"t", {1, 2}}}, "invalid target t"},
+      {"digest not hexadecimal",
+       {{"t", {{"length", 1}, {"hashes", {{"sha256", "0g"}}}}}},
+       "invalid hash of target t"},
+      {"digest as a number",
+       {{"t", {{"length", 1}, {"hashes", {{"sha256", 5}}}}}},
+       "invalid hash of target t"},
+      {"digest as an object",
+       {{"t", {{"length", 1}, {"hashes", {{"sha256", {{"x", "00"}}}}}}}},
+       "invalid hash of target t"},
+      {"first bad entry named",
+       {{"a", good_entry}, {"b", {{"length", -1}}}, {"c", "x"}},
+       "invalid target b"},
+  };
+  for (const Case& c : cases) {
+    const json signed_part = {
+        {"_type", "targets"},
+        {"spec_version", "1.0.0"},
+        {"version", 3},
+        {"expires", "2030-01-01T00:00:00Z"},
+        {"targets", c.entries},
+        {"delegations", {{"keys", json::object()}, {"roles", json::array()}}}};
+    const json whole = {{"signatures", {{{"keyid", "k"}, {"sig", "00"}}}}, {"signed", signed_part}};
+    const std::string expected_canonical = CanonicalJSON(signed_part).value();
+    for (const std::string& text :
+         {whole.dump(), whole.dump(1), Unsorted(whole, false), Unsorted(whole, true)}) {
+      SCOPED_TRACE(std::string(c.what) + ": " + text);
+      auto document = ParseSigned(text, "targets", "targets.json");
+      ASSERT_TRUE(document);
+      EXPECT_EQ(document->canonical, expected_canonical);
+      EXPECT_EQ(document->signatures, whole["signatures"]);
+      auto targets = ParseTargets(std::move(*document), "targets.json");
+      if (c.refusal != nullptr) {
+        ASSERT_FALSE(targets);
+        EXPECT_EQ(targets.error().Message(),
+                  std::string("failed to decode targets.json: ") + c.refusal);
+        continue;
+      }
+      ASSERT_TRUE(targets);
+      const tuf::TargetFiles all = targets->All();
+      ASSERT_EQ(all.size(), c.entries.size());
+      for (const auto& [path, entry] : c.entries.items()) {
+        auto found = targets->Find(path);
+        ASSERT_TRUE(found) << path;
+        EXPECT_EQ(found->length, entry["length"].get<uint64_t>());
+        EXPECT_EQ(json(found->hashes), entry["hashes"]);
+        EXPECT_EQ(found->custom, entry.value("custom", json()));
+        EXPECT_EQ(json(all.at(path).hashes), entry["hashes"]);
+        EXPECT_EQ(all.at(path).custom, found->custom);
+        EXPECT_FALSE(targets->Find(path + "x"));
+      }
+    }
+  }
+}
+
+// Numbers without an integer form have no canonical form, wherever they
+// stand in "signed" and whatever the order of keys; elsewhere they may stay.
+TEST(SignedDocumentTest, RefusesNumbersWithoutCanonicalForm) {
+  for (
+      const char* text : {
+          R"({"signatures":[],"signed":{"_type":"targets","expires":"2030-01-01T00:00:00Z","spec_version":"1.0","targets":{"t":{"custom":1.5,"hashes":{"sha256":"00"},"length":1}},"version":1}})",
+          R"({"signed":{"version":1,"targets":{},"spec_version":"1.0","expires":"2030-01-01T00:00:00Z","_type":"targets","x":[2.5]},"signatures":[]})",
+      }) {
+    auto document = ParseSigned(text, "targets", "targets.json");
+    ASSERT_FALSE(document) << text;
+    EXPECT_NE(document.error().Message().find("canonical JSON"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(ParseSigned(
+      R"({"signatures":[{"x":0.5}],"signed":{"_type":"timestamp","expires":"2030-01-01T00:00:00Z","spec_version":"1.0","version":1}})",
+      "timestamp", "timestamp.json"));
 }
 
 // Expiry years run from 0000 to 9999, beyond both ends of the clock's

@@ -1,0 +1,351 @@
+// One pass over a signed document with nlohmann/json's event (SAX) parser:
+// the tree, the canonical form of "signed" and, for targets metadata, the
+// checked index of its entries. Targets metadata may list many thousands of
+// entries; a tree node per member of each, walked again for the canonical
+// form and for the checks, cost more than the rest of an update together.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "tuf/internal.h"
+
+namespace tuf::internal {
+namespace {
+
+using nlohmann::json;
+
+// Text per target entry, at least, in metadata as repositories write it:
+// one SHA-256 digest alone is 64 characters.
+constexpr size_t kEntryBytesAtLeast = 96;
+
+bool IsHexText(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// Where an open container stands in the document.
+enum class Place : uint8_t {
+  kOther,
+  kEnvelope,  // the whole document
+  kSigned,    // its "signed" object
+  kTargets,   // the "targets" object of "signed", when entries are collected
+  kEntry,     // one target entry
+  kHashes,    // the "hashes" object of an entry
+};
+
+struct Frame {
+  Place place = Place::kOther;
+  bool is_object = false;
+  bool canonical = false;  // its members go into the canonical form
+  bool first = true;       // no member written yet
+  json* node = nullptr;    // its node in the tree, if it has one
+  std::string key;         // the key of the member being read
+  bool has_key = false;
+};
+
+// The entry being read and what its check found.
+struct EntryCheck {
+  TargetEntry entry;
+  bool length = false;
+  size_t hashes = 0;  // members of "hashes", when it is an object
+  bool hashes_object = false;
+  bool bad = false;       // "length" or "hashes" of the wrong kind
+  bool bad_hash = false;  // a digest that is not a hexadecimal string
+};
+
+class Reader final : public nlohmann::json_sax<json> {
+ public:
+  Reader(ReadDocument& result, bool collect_entries, size_t max_depth)
+      : result_(result), collect_entries_(collect_entries), max_depth_(max_depth) {}
+
+  bool unsorted() const { return unsorted_; }
+
+  bool null() override {
+    CheckEntryMember(false, false);
+    Scalar(json(nullptr), [&] { out().append("null"); });
+    return true;
+  }
+  bool boolean(bool value) override {
+    CheckEntryMember(false, false);
+    Scalar(json(value), [&] { out().append(value ? "true" : "false"); });
+    return true;
+  }
+  bool number_integer(number_integer_t value) override {
+    CheckEntryMember(value >= 0, false);
+    Scalar(json(value), [&] { AppendNumber(value); });
+    return true;
+  }
+  bool number_unsigned(number_unsigned_t value) override {
+    CheckEntryMember(value <= static_cast<uint64_t>(INT64_MAX), false);
+    Scalar(json(value), [&] { AppendNumber(value); });
+    return true;
+  }
+  bool number_float(number_float_t value, const string_t&) override {
+    CheckEntryMember(false, false);
+    Scalar(json(value), [&] { NoCanonicalForm(); });
+    return true;
+  }
+  bool string(string_t& value) override {
+    CheckEntryMember(false, IsHexText(value));
+    Scalar(
+        json(), [&] { AppendCanonicalString(out(), value); }, &value);
+    return true;
+  }
+  bool binary(binary_t&) override {
+    CheckEntryMember(false, false);
+    Scalar(json(), [&] { NoCanonicalForm(); });
+    return true;
+  }
+  bool too_deep() const { return too_deep_; }
+
+  bool start_object(std::size_t) override { return Open(true); }
+  bool start_array(std::size_t) override { return Open(false); }
+  bool key(string_t& key) override {
+    Frame& frame = frames_.back();
+    // Canonical JSON orders keys by their bytes. Input in that order (as
+    // metadata is usually written) is written out as it comes; anything
+    // else, repeated keys included, is read again through a sorted tree.
+    if (frame.has_key && !(frame.key < key)) {
+      unsorted_ = true;
+      return false;
+    }
+    frame.key = key;
+    frame.has_key = true;
+    if (frame.place == Place::kHashes) ++entry_.hashes;
+    if (frame.canonical) {
+      if (!frame.first) out() += ',';
+      frame.first = false;
+      const size_t start = out().size();
+      AppendCanonicalString(out(), key);
+      // Between the quotes: the target path as the canonical form writes it.
+      path_offset_ = start + 1;
+      path_length_ = out().size() - start - 2;
+      out() += ':';
+    }
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  std::string& out() { return result_.canonical; }
+
+  template <typename Number>
+  void AppendNumber(Number value) {
+    char buffer[24];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+    (void)error;
+    out().append(buffer, end);
+  }
+
+  void NoCanonicalForm() {
+    if (!result_.canonical_error)
+      result_.canonical_error = "canonical JSON has no form for this value";
+  }
+
+  // A scalar read where an entry's "length" or a digest stands: whether it
+  // is a valid length, a valid digest.
+  void CheckEntryMember(bool valid_length, bool valid_digest) {
+    if (frames_.empty()) return;
+    const Frame& parent = frames_.back();
+    if (parent.place == Place::kEntry && parent.key == "length") {
+      if (valid_length) {
+        entry_.length = true;
+      } else {
+        entry_.bad = true;
+      }
+    } else if (parent.place == Place::kEntry && parent.key == "hashes") {
+      entry_.bad = true;
+    } else if (parent.place == Place::kHashes && !valid_digest) {
+      entry_.bad_hash = true;
+    }
+  }
+
+  // Before any value: the separator in an array of the canonical form.
+  void BeginValue() {
+    if (frames_.empty()) return;
+    Frame& parent = frames_.back();
+    if (parent.canonical && !parent.is_object) {
+      if (!parent.first) out() += ',';
+      parent.first = false;
+    }
+  }
+
+  // Puts `value` into the tree where the parser stands, unless it belongs
+  // to a target entry. Returns its node.
+  json* Insert(json value) {
+    if (frames_.empty()) {
+      result_.whole = std::move(value);
+      return &result_.whole;
+    }
+    Frame& parent = frames_.back();
+    if (parent.node == nullptr) return nullptr;
+    if (parent.node->is_array()) {
+      parent.node->push_back(std::move(value));
+      return &parent.node->back();
+    }
+    json& slot = (*parent.node)[parent.key];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  template <typename Write>
+  void Scalar(json value, Write write, string_t* text = nullptr) {
+    BeginValue();
+    const bool canonical = !frames_.empty() && frames_.back().canonical;
+    if (!frames_.empty() && frames_.back().place == Place::kTargets) StartEntry(true);
+    if (canonical) write();
+    if (frames_.empty() ||
+        (frames_.back().node != nullptr && frames_.back().place != Place::kTargets)) {
+      // Strings are moved into the tree, after their canonical form.
+      Insert(text != nullptr ? json(std::move(*text)) : std::move(value));
+    }
+    if (!frames_.empty() && frames_.back().place == Place::kTargets) EndEntry();
+  }
+
+  bool Open(bool is_object) {
+    if (frames_.size() >= max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    BeginValue();
+    Frame frame;
+    frame.is_object = is_object;
+    const Frame* parent = frames_.empty() ? nullptr : &frames_.back();
+    if (parent == nullptr) {
+      frame.place = is_object ? Place::kEnvelope : Place::kOther;
+    } else if (parent->place == Place::kEnvelope && parent->key == "signed" && is_object) {
+      frame.place = Place::kSigned;
+      frame.canonical = true;
+    } else if (parent->place == Place::kSigned && parent->key == "targets" && is_object &&
+               collect_entries_) {
+      frame.place = Place::kTargets;
+    } else if (parent->place == Place::kTargets) {
+      StartEntry(!is_object);
+      if (is_object) frame.place = Place::kEntry;
+    } else if (parent->place == Place::kEntry && parent->key == "hashes" && is_object) {
+      frame.place = Place::kHashes;
+      entry_.hashes_object = true;
+    } else if (parent->place == Place::kEntry &&
+               (parent->key == "hashes" || parent->key == "length")) {
+      entry_.bad = true;
+    } else if (parent->place == Place::kHashes) {
+      entry_.bad_hash = true;
+    }
+    if (parent != nullptr) frame.canonical = frame.canonical || parent->canonical;
+    if (frame.canonical) out() += is_object ? '{' : '[';
+    // Entries stay out of the tree: they are read from the canonical form
+    // when asked for. Their "targets" object stays in it, empty.
+    const bool in_tree = parent == nullptr || parent->node != nullptr;
+    if (in_tree && parent != nullptr && parent->place == Place::kTargets) {
+      frame.node = nullptr;
+    } else if (in_tree) {
+      frame.node = Insert(is_object ? json::object() : json::array());
+    }
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool Close() {
+    const Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (frame.canonical) out() += frame.is_object ? '}' : ']';
+    if (!frames_.empty() && frames_.back().place == Place::kTargets) EndEntry();
+    return true;
+  }
+
+  // A member of "targets" begins; `not_object` when it is not an object.
+  void StartEntry(bool not_object) {
+    entry_ = EntryCheck{};
+    entry_.entry = {path_offset_, path_length_, out().size(), 0};
+    entry_.bad = not_object;
+  }
+
+  void EndEntry() {
+    const bool complete = !entry_.bad && entry_.length && entry_.hashes_object && entry_.hashes > 0;
+    if (!result_.invalid_entry) {
+      if (!complete) {
+        result_.invalid_entry = fmt::format("invalid target {}", frames_.back().key);
+      } else if (entry_.bad_hash) {
+        result_.invalid_entry = fmt::format("invalid hash of target {}", frames_.back().key);
+      }
+    }
+    entry_.entry.length = out().size() - entry_.entry.offset;
+    result_.entries.push_back(entry_.entry);
+  }
+
+  ReadDocument& result_;
+  const bool collect_entries_;
+  std::vector<Frame> frames_;
+  EntryCheck entry_;
+  size_t path_offset_ = 0;  // of the last key written
+  size_t path_length_ = 0;
+  const size_t max_depth_;
+  bool too_deep_ = false;
+  bool unsorted_ = false;
+};
+
+}  // namespace
+
+ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
+                               ReadDocument& result, size_t size_hint) {
+  result = ReadDocument{};
+  result.canonical.reserve(size_hint);
+  // Room for the entries the text can hold, so that the index is not copied
+  // as it grows (more, of smaller entries, and it grows as usual).
+  if (collect_entries) result.entries.reserve(size_hint / kEntryBytesAtLeast);
+  Reader reader(result, collect_entries, max_depth);
+  if (json::sax_parse(bytes, &reader)) return ReadOutcome::kRead;
+  if (reader.too_deep()) return ReadOutcome::kTooDeep;
+  return reader.unsorted() ? ReadOutcome::kUnsorted : ReadOutcome::kNotJSON;
+}
+
+int CompareWrittenKey(std::string_view written, std::string_view key) {
+  size_t i = 0;
+  size_t j = 0;
+  for (; i < written.size() && j < key.size(); ++i, ++j) {
+    // Canonical strings escape only '"' and '\\', with a backslash.
+    if (written[i] == '\\' && i + 1 < written.size()) ++i;
+    const auto a = static_cast<unsigned char>(written[i]);
+    const auto b = static_cast<unsigned char>(key[j]);
+    if (a != b) return a < b ? -1 : 1;
+  }
+  if (i < written.size()) return 1;
+  return j < key.size() ? -1 : 0;
+}
+
+std::string WrittenKey(std::string_view written) {
+  std::string key;
+  key.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (written[i] == '\\' && i + 1 < written.size()) ++i;
+    key += written[i];
+  }
+  return key;
+}
+
+std::string EntryText(std::string_view canonical) {
+  // The canonical form writes no whitespace, so any control character is
+  // inside a string, where JSON wants it escaped.
+  if (std::ranges::none_of(canonical,
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
+    return std::string(canonical);
+  }
+  std::string text;
+  text.reserve(canonical.size() + 16);
+  for (char c : canonical) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      text += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+    } else {
+      text += c;
+    }
+  }
+  return text;
+}
+
+}  // namespace tuf::internal
