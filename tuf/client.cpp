@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "tuf/download_pipeline.h"
 #include "tuf/internal.h"
 
 namespace tuf {
@@ -576,22 +577,14 @@ Status Client::Impl::Download(const std::string& target_path, Destination& desti
     size_t base = slash == std::string::npos ? 0 : slash + 1;
     name.insert(base, hash->second + ".");
   }
-  Hasher hasher(target->hashes);
-  uint64_t received = 0;
-  auto fetched = FetchWithRetry(*fetcher_, time_, settings_.targets_url + "/" + name,
-                                target->length, [&](std::string_view chunk) {
-                                  received += chunk.size();
-                                  hasher.Update(chunk);
-                                  return destination.Write(chunk);
-                                });
+  // Hashed as it arrives, the digests on threads of their own; the file is
+  // never read back.
+  DownloadPipeline pipeline(target->hashes, target->length, destination);
+  auto fetched =
+      FetchWithRetry(*fetcher_, time_, settings_.targets_url + "/" + name, target->length,
+                     [&](std::string_view chunk) { return pipeline.Add(chunk); });
   if (!fetched) return failed(Wrap(fetched.error(), target_path));
-  if (received != target->length) {
-    return failed(VerificationError(fmt::format("{}: length {} differs from the listed {}",
-                                                target_path, received, target->length)));
-  }
-  if (auto checked = hasher.Check(target->hashes, target_path); !checked) {
-    return failed(checked.error());
-  }
+  if (auto finished = pipeline.Finish(target_path); !finished) return failed(finished.error());
   return {};
 }
 
