@@ -78,6 +78,8 @@ struct SizeCase {
   std::vector<size_t> pieces;
 };
 
+void PrintTo(const SizeCase& c, std::ostream* out) { *out << c.size << " bytes"; }
+
 class TufPipelineSizeTest : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(TufPipelineSizeTest, WritesEveryByteOnceInOrderAndChecksBothDigests) {
