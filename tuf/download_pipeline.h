@@ -74,7 +74,6 @@ class DownloadPipeline {
   size_t filled_ = 0;        // and the bytes in it
 
   std::vector<std::unique_ptr<Lane>> lanes_;
-  bool threaded_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_: blocks handed on so far, their sizes by slot, and
