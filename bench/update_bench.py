@@ -168,6 +168,8 @@ def main():
     client = os.path.join(build, "tests", "tuf", "tuf-client")
     server = None if args.python_server else os.path.join(
         build, "tests", "standins", "service", "repo-server")
+    if server and not os.access(server, os.X_OK):
+        parser.error(f"{server} is missing: build the repo_server target, or use --python-server")
     openssl = shutil.which("openssl")
 
     work = tempfile.mkdtemp(prefix="update-bench-")
