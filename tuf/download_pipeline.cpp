@@ -95,7 +95,9 @@ Status DownloadPipeline::Publish() {
   for (auto& lane : lanes_) {
     if (!lane->worker.joinable()) lane->hasher->Update(block);
   }
-  return destination_.Write(block);
+  auto written = destination_.Write(block);
+  write_failed_ = !written;
+  return written;
 }
 
 void DownloadPipeline::Work(Lane& lane) {

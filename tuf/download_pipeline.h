@@ -48,6 +48,9 @@ class DownloadPipeline {
   // Writes what is left, waits for the digests and checks the length and
   // every digest; `what` names the target in failures. Call at most once.
   Status Finish(std::string_view what);
+  // True when a write to the destination failed (its failure is what Add or
+  // Finish returned).
+  bool WriteFailed() const { return write_failed_; }
 
  private:
   struct Lane {
@@ -72,6 +75,7 @@ class DownloadPipeline {
   std::vector<std::unique_ptr<char[]>> blocks_;
   char* current_ = nullptr;  // the block being filled
   size_t filled_ = 0;        // and the bytes in it
+  bool write_failed_ = false;
 
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::mutex mutex_;

@@ -285,6 +285,17 @@ TEST_F(TufDownloadTest, DownloadsAndRefusesTargetsOfManyBlocks) {
     EXPECT_TRUE(destination.content == served);
     EXPECT_FALSE(destination.deleted);
   }
+  // A destination that fails part way or at its very end: the same failure,
+  // as one of the transfer, and the destination deleted.
+  for (size_t fail_at : {3 * kDownloadBlockSize + 5, size - 10}) {
+    RecordingDestination destination;
+    destination.fail_at = fail_at;
+    auto downloaded = Download(good, 16384, false, destination);
+    ASSERT_FALSE(downloaded) << fail_at;
+    EXPECT_EQ(downloaded.error().Message(), "big.bin: Get \"repo:/targets/big.bin\": no space");
+    EXPECT_EQ(tuf::Classify(downloaded.error()), tuf::FailureKind::kTransfer);
+    EXPECT_TRUE(destination.deleted);
+  }
   struct Refusal {
     std::string repo;
     bool ignore_limit;
