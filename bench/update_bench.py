@@ -1,6 +1,9 @@
 #!/usr/bin/env python3
 """Whole-process benchmarks of the TUF client (tests/tuf/tuf-client) against
-a loopback update repository served over HTTPS by the service stand-in:
+a loopback update repository served over HTTPS by the native repository
+server (tests/standins/service/repo-server; `--python-server` uses the
+Python service stand-in instead, which cannot send 100 MiB over TLS fast
+enough for the download's figure to be the client's):
 
 - refresh: `tuf-client refresh` from a metadata directory that holds only the
   trusted root, over a repository of 10,000 targets (sha256 digests, about
@@ -11,7 +14,8 @@ a loopback update repository served over HTTPS by the service stand-in:
   the same file, run interleaved. Target: median within 2.5x of openssl's.
   The client checks every digest listed (--download-digests).
 
-    update_bench.py [--runs N] [--json] BUILD_DIR
+    update_bench.py [--runs N] [--json] [--download-digests sha256[,sha512]]
+                    [--python-server] BUILD_DIR
     update_bench.py --write-refresh-repo DIR   (the 10,000-target repository
                                                 in DIR/refresh, for tuf_bench)
 
@@ -85,17 +89,23 @@ def refresh_targets():
 
 
 class Service:
-    """The service stand-in serving `repo_dir` under /repository/."""
+    """A server of `repo_dir` under /repository/: the native repository
+    server, or the Python service stand-in (`server` None)."""
 
-    def __init__(self, repo_dir, cert, key):
-        self.process = subprocess.Popen(
-            [sys.executable, SERVICE, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0",
-             "--cert", cert, "--key", key, "--repo-dir", repo_dir, "--default-host", "updates"],
-            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    def __init__(self, repo_dir, cert, key, server=None):
+        if server:
+            argv = [server, "--listen", "127.0.0.1:0", "--cert", cert, "--key", key,
+                    "--repo-dir", repo_dir]
+        else:
+            argv = [sys.executable, SERVICE, "--listen", "127.0.0.1:0", "--control", "127.0.0.1:0",
+                    "--cert", cert, "--key", key, "--repo-dir", repo_dir, "--default-host",
+                    "updates"]
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                        text=True)
         # One line once both listeners are bound; end of file if it failed.
         line = self.process.stdout.readline()
         if not line:
-            raise SystemExit("update_bench: the service stand-in did not start")
+            raise SystemExit(f"update_bench: {argv[0]} did not start")
         self.address = json.loads(line)["listen"]
 
     def close(self):
@@ -143,6 +153,8 @@ def main():
     parser.add_argument("--json", action="store_true", help="print one JSON object")
     parser.add_argument("--download-digests", default="sha256,sha512",
                         help="digests the repository lists for the download target")
+    parser.add_argument("--python-server", action="store_true",
+                        help="serve the repositories from the Python service stand-in")
     parser.add_argument("--write-refresh-repo", metavar="DIR")
     parser.add_argument("build_dir", nargs="?")
     args = parser.parse_args()
@@ -152,7 +164,12 @@ def main():
         return 0
     if not args.build_dir:
         parser.error("no build directory given")
-    client = os.path.join(os.path.abspath(args.build_dir), "tests", "tuf", "tuf-client")
+    build = os.path.abspath(args.build_dir)
+    client = os.path.join(build, "tests", "tuf", "tuf-client")
+    server = None if args.python_server else os.path.join(
+        build, "tests", "standins", "service", "repo-server")
+    if server and not os.access(server, os.X_OK):
+        parser.error(f"{server} is missing: build the repo_server target, or use --python-server")
     openssl = shutil.which("openssl")
 
     work = tempfile.mkdtemp(prefix="update-bench-")
@@ -164,7 +181,7 @@ def main():
         download_repo = build_repository(
             work, repos, "download", {"files": {"zarvo.bin": {"size": DOWNLOAD_BYTES}},
                                       "hashes": args.download_digests.split(",")})
-        service = Service(repos, cert, key)
+        service = Service(repos, cert, key, server)
         base = f"https://{service.address}/repository"
         env = dict(os.environ, SSL_CERT_FILE=ca)
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "tuf/download_pipeline.h"
 #include "tuf/internal.h"
 
 namespace tuf {
@@ -576,22 +577,26 @@ Status Client::Impl::Download(const std::string& target_path, Destination& desti
     size_t base = slash == std::string::npos ? 0 : slash + 1;
     name.insert(base, hash->second + ".");
   }
-  Hasher hasher(target->hashes);
-  uint64_t received = 0;
-  auto fetched = FetchWithRetry(*fetcher_, time_, settings_.targets_url + "/" + name,
-                                target->length, [&](std::string_view chunk) {
-                                  received += chunk.size();
-                                  hasher.Update(chunk);
-                                  return destination.Write(chunk);
-                                });
-  if (!fetched) return failed(Wrap(fetched.error(), target_path));
-  if (received != target->length) {
-    return failed(VerificationError(fmt::format("{}: length {} differs from the listed {}",
-                                                target_path, received, target->length)));
-  }
-  if (auto checked = hasher.Check(target->hashes, target_path); !checked) {
-    return failed(checked.error());
-  }
+  const std::string url = settings_.targets_url + "/" + name;
+  Status received = [&]() -> Status {
+    // Hashed as it arrives, the digests on threads of their own; the file is
+    // never read back.
+    DownloadPipeline pipeline(target->hashes, target->length, destination);
+    auto fetched = FetchWithRetry(*fetcher_, time_, url, target->length,
+                                  [&](std::string_view chunk) { return pipeline.Add(chunk); });
+    if (!fetched) return Fail(Wrap(fetched.error(), target_path));
+    auto finished = pipeline.Finish(target_path);
+    if (!finished && pipeline.WriteFailed()) {
+      // The last block is written after the transfer; its failure reads as a
+      // failure of the transfer, like that of any block before it.
+      return Fail(
+          Wrap(TransferError(fmt::format("Get \"{}\": {}", url, finished.error().Message())),
+               target_path));
+    }
+    return finished;
+  }();
+  // The pipeline's threads have ended before the destination is deleted.
+  if (!received) return failed(received.error());
   return {};
 }
 
