@@ -21,6 +21,7 @@ using tuf::internal::kDownloadBlocks;
 using tuf::internal::kDownloadBlockSize;
 using zarvo::testing::At;
 using zarvo::testing::FakeTime;
+using zarvo::testing::MemoryDestination;
 using zarvo::testing::ReadWholeFile;
 using zarvo::testing::TempDir;
 using zarvo::testing::Watchdog;
@@ -38,29 +39,6 @@ std::string Content(size_t size) {
 std::map<std::string, std::string> Digests(std::string_view content) {
   return {{"sha256", HexDigest("sha256", content)}, {"sha512", HexDigest("sha512", content)}};
 }
-
-// Keeps what is written; can fail the write that would pass `fail_at` bytes.
-class RecordingDestination final : public tuf::Destination {
- public:
-  zarvo::Status Write(std::string_view bytes) override {
-    if (content.size() + bytes.size() > fail_at)
-      return zarvo::Fail(zarvo::Error::Plain("no space"));
-    content.append(bytes);
-    most = std::max(most, content.size());
-    ++writes;
-    return {};
-  }
-  zarvo::Status Delete() override {
-    deleted = true;
-    content.clear();
-    return {};
-  }
-  std::string content;
-  size_t most = 0;  // the most bytes it ever held
-  size_t writes = 0;
-  size_t fail_at = SIZE_MAX;
-  bool deleted = false;
-};
 
 // Feeds `content` in pieces cycling through `pieces` sizes.
 zarvo::Status Feed(DownloadPipeline& pipeline, std::string_view content,
@@ -85,7 +63,7 @@ class TufPipelineSizeTest : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(TufPipelineSizeTest, WritesEveryByteOnceInOrderAndChecksBothDigests) {
   Watchdog watchdog(kTestBound);
   const std::string content = Content(GetParam().size);
-  RecordingDestination destination;
+  MemoryDestination destination;
   DownloadPipeline pipeline(Digests(content), content.size(), destination);
   auto fed = Feed(pipeline, content, GetParam().pieces);
   ASSERT_TRUE(fed) << fed.error().Message();
@@ -118,7 +96,7 @@ TEST(TufPipelineTest, AMismatchOfEitherDigestFailsTheCheck) {
     std::string altered = content;
     altered.back() ^= 1;
     digests[wrong] = HexDigest(wrong, altered);
-    RecordingDestination destination;
+    MemoryDestination destination;
     DownloadPipeline pipeline(digests, content.size(), destination);
     ASSERT_TRUE(Feed(pipeline, content, {16384}));
     auto finished = pipeline.Finish("big.bin");
@@ -132,14 +110,14 @@ TEST(TufPipelineTest, RefusesBytesPastTheListedLengthWithoutWritingThem) {
   Watchdog watchdog(kTestBound);
   const std::string content = Content(3 * kDownloadBlockSize);
   const size_t listed = content.size() - 10;
-  RecordingDestination destination;
+  MemoryDestination destination;
   DownloadPipeline pipeline(Digests(content.substr(0, listed)), listed, destination);
   auto fed = Feed(pipeline, content, {16384});
   ASSERT_FALSE(fed);
   EXPECT_EQ(tuf::Classify(fed.error()), tuf::FailureKind::kVerification);
   EXPECT_LE(destination.most, listed);
   // A short body fails its length check, whatever its digests.
-  RecordingDestination short_destination;
+  MemoryDestination short_destination;
   DownloadPipeline short_pipeline(Digests(content), content.size(), short_destination);
   ASSERT_TRUE(Feed(short_pipeline, std::string_view(content).substr(0, listed), {16384}));
   auto finished = short_pipeline.Finish("t");
@@ -149,7 +127,7 @@ TEST(TufPipelineTest, RefusesBytesPastTheListedLengthWithoutWritingThem) {
 
 TEST(TufPipelineTest, NoSupportedDigestFails) {
   const std::string content = Content(2 * kDownloadBlockSize);
-  RecordingDestination destination;
+  MemoryDestination destination;
   DownloadPipeline pipeline({{"md5", "00"}}, content.size(), destination);
   ASSERT_TRUE(Feed(pipeline, content, {16384}));
   auto finished = pipeline.Finish("t");
@@ -162,7 +140,7 @@ TEST(TufPipelineTest, StopsItsWorkersWhenAbandonedAtAnyPoint) {
   const std::string content = Content(4 * kDownloadBlocks * kDownloadBlockSize);
   // A destination that fails part way, and pipelines dropped after some
   // blocks with the workers still busy.
-  RecordingDestination failing;
+  MemoryDestination failing;
   failing.fail_at = 5 * kDownloadBlockSize + 3;
   {
     DownloadPipeline pipeline(Digests(content), content.size(), failing);
@@ -171,7 +149,7 @@ TEST(TufPipelineTest, StopsItsWorkersWhenAbandonedAtAnyPoint) {
     EXPECT_EQ(fed.error().Message(), "no space");
   }
   for (size_t blocks : {size_t{1}, kDownloadBlocks - 1, kDownloadBlocks + 1}) {
-    RecordingDestination destination;
+    MemoryDestination destination;
     DownloadPipeline pipeline(Digests(content), content.size(), destination);
     ASSERT_TRUE(
         Feed(pipeline, std::string_view(content).substr(0, blocks * kDownloadBlockSize), {65536}));
@@ -279,7 +257,7 @@ TEST_F(TufDownloadTest, DownloadsAndRefusesTargetsOfManyBlocks) {
   ASSERT_EQ(served.size(), size);
 
   for (size_t piece : {size_t{16384}, size_t{1000003}}) {
-    RecordingDestination destination;
+    MemoryDestination destination;
     auto downloaded = Download(good, piece, false, destination);
     ASSERT_TRUE(downloaded) << downloaded.error().Message();
     EXPECT_TRUE(destination.content == served);
@@ -288,7 +266,7 @@ TEST_F(TufDownloadTest, DownloadsAndRefusesTargetsOfManyBlocks) {
   // A destination that fails part way or at its very end: the same failure,
   // as one of the transfer, and the destination deleted.
   for (size_t fail_at : {3 * kDownloadBlockSize + 5, size - 10}) {
-    RecordingDestination destination;
+    MemoryDestination destination;
     destination.fail_at = fail_at;
     auto downloaded = Download(good, 16384, false, destination);
     ASSERT_FALSE(downloaded) << fail_at;
@@ -304,7 +282,7 @@ TEST_F(TufDownloadTest, DownloadsAndRefusesTargetsOfManyBlocks) {
   for (const Refusal& refusal : {Refusal{altered, false, "big.bin: sha256 hash mismatch"},
                                  Refusal{longer, false, "larger than its length limit"},
                                  Refusal{longer, true, "body longer than the listed"}}) {
-    RecordingDestination destination;
+    MemoryDestination destination;
     auto downloaded = Download(refusal.repo, 16384, refusal.ignore_limit, destination);
     ASSERT_FALSE(downloaded) << refusal.message;
     EXPECT_EQ(tuf::Classify(downloaded.error()), tuf::FailureKind::kVerification);

@@ -3,7 +3,9 @@
 // stand-in, a clock that only moves when told, and in-memory destinations.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -38,11 +40,16 @@ inline tuf::TimePoint At(int year, int month, int day) {
   return std::chrono::system_clock::from_time_t(::timegm(&tm));
 }
 
-// A destination that keeps what is written, and whether it was deleted.
+// A destination that keeps what is written, and whether it was deleted; it
+// can fail the write that would take it past `fail_at` bytes.
 class MemoryDestination final : public tuf::Destination {
  public:
   zarvo::Status Write(std::string_view bytes) override {
+    if (content.size() + bytes.size() > fail_at)
+      return zarvo::Fail(zarvo::Error::Plain("no space"));
     content.append(bytes);
+    most = std::max(most, content.size());
+    ++writes;
     return {};
   }
   zarvo::Status Delete() override {
@@ -51,6 +58,9 @@ class MemoryDestination final : public tuf::Destination {
     return {};
   }
   std::string content;
+  size_t most = 0;  // the most bytes it ever held
+  size_t writes = 0;
+  size_t fail_at = SIZE_MAX;
   bool deleted = false;
 };
 
