@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/tuf/memory_store.h"
 #include "tuf/internal.h"
 
 namespace {
@@ -130,28 +131,11 @@ class DirectoryFetcher final : public tuf::Fetcher {
   }
 };
 
-class MemoryStore final : public tuf::LocalStore {
- public:
-  Result<std::map<std::string, std::string>> GetMeta() override { return meta_; }
-  Status SetMeta(const std::string& name, std::string_view bytes) override {
-    if (bytes.empty()) {
-      meta_.erase(name);
-    } else {
-      meta_[name] = std::string(bytes);
-    }
-    return {};
-  }
-  Status Close() override { return {}; }
-
- private:
-  std::map<std::string, std::string> meta_;
-};
-
 void BM_WholeUpdate(benchmark::State& state) {
   const std::string root = ReadFile(g_repository / "root.json");
   auto fetcher = std::make_shared<DirectoryFetcher>();
   for (auto _ : state) {
-    auto store = std::make_shared<MemoryStore>();
+    auto store = std::make_shared<zarvo::testing::MemoryStore>();
     tuf::Client client(store, fetcher, {"m", "t"});
     if (!client.Init(root) || !client.Update()) state.SkipWithError("update failed");
   }

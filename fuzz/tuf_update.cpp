@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/tuf/memory_store.h"
 #include "tuf/internal.h"
 
 namespace {
@@ -180,23 +181,6 @@ class MemoryFetcher : public tuf::Fetcher {
   const Repository& repository_;
 };
 
-class MemoryStore : public tuf::LocalStore {
- public:
-  tuf::Result<std::map<std::string, std::string>> GetMeta() override { return files_; }
-  tuf::Status SetMeta(const std::string& name, std::string_view bytes) override {
-    if (bytes.empty()) {
-      files_.erase(name);
-    } else {
-      files_[name] = std::string(bytes);
-    }
-    return {};
-  }
-  tuf::Status Close() override { return {}; }
-
- private:
-  std::map<std::string, std::string> files_;
-};
-
 class MemoryDestination : public tuf::Destination {
  public:
   tuf::Status Write(std::string_view bytes) override {
@@ -252,7 +236,7 @@ void LookUp(tuf::Client& client, const Repository& repository) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Repository repository =
       ReadRepository(std::string_view(reinterpret_cast<const char*>(data), size));
-  auto store = std::make_shared<MemoryStore>();
+  auto store = std::make_shared<zarvo::testing::MemoryStore>();
   auto fetcher = std::make_shared<MemoryFetcher>(repository);
   auto now = std::make_shared<tuf::TimePoint>(std::chrono::system_clock::from_time_t(kNow));
   tuf::Settings settings{kMetadataURL, kTargetsURL};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/watchdog.h"
+#include "tests/tuf/memory_store.h"
 #include "tests/tuf/repo_harness.h"
 #include "tuf/download_pipeline.h"
 
@@ -158,23 +159,6 @@ TEST(TufPipelineTest, StopsItsWorkersWhenAbandonedAtAnyPoint) {
 
 // ---- whole downloads ----------------------------------------------------------
 
-class MemoryStore final : public tuf::LocalStore {
- public:
-  zarvo::Result<std::map<std::string, std::string>> GetMeta() override { return meta_; }
-  zarvo::Status SetMeta(const std::string& name, std::string_view bytes) override {
-    if (bytes.empty()) {
-      meta_.erase(name);
-    } else {
-      meta_[name] = std::string(bytes);
-    }
-    return {};
-  }
-  zarvo::Status Close() override { return {}; }
-
- private:
-  std::map<std::string, std::string> meta_;
-};
-
 constexpr std::string_view kBase = "repo:";
 
 // Serves the files of a repository directory for addresses "repo:/<file>",
@@ -236,7 +220,8 @@ class TufDownloadTest : public ::testing::Test {
     settings.metadata_url = std::string(kBase);
     settings.targets_url = std::string(kBase) + "/targets";
     auto fetcher = std::make_shared<DirectoryFetcher>(repo, piece, ignore_limit);
-    tuf::Client client(std::make_shared<MemoryStore>(), fetcher, settings, time_.Get());
+    tuf::Client client(std::make_shared<zarvo::testing::MemoryStore>(), fetcher, settings,
+                       time_.Get());
     if (auto init = client.Init(ReadWholeFile(repo + "/1.root.json")); !init) return init;
     if (auto updated = client.Update(); !updated) return updated;
     return client.Download("big.bin", destination);
