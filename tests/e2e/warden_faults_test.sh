@@ -19,14 +19,8 @@ start_warden() {
 }
 # Waits for warden; one still there after 10 s is killed and counts as 999.
 await_warden() {
-  (sleep 10 && kill -KILL "$WARDEN_PID" 2>/dev/null && echo killed >"$work/watchdog") &
-  local watchdog=$!
-  rm -f "$work/watchdog"
-  wait "$WARDEN_PID"
-  WARDEN_STATUS=$?
-  kill "$watchdog" 2>/dev/null
-  wait "$watchdog" 2>/dev/null
-  [[ -f "$work/watchdog" ]] && WARDEN_STATUS=999
+  wait_bounded "$WARDEN_PID" 10
+  WARDEN_STATUS=$WAITED_STATUS
 }
 log_count() {  # log_count <python condition over the JSON line d>
   python3 - "$work/warden.err" "$1" <<'PY'

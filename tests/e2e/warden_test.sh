@@ -47,14 +47,8 @@ start_warden() {
 # killed and counts as status 999.
 stop_warden() {  # stop_warden <signal>
   kill -s "$1" "$WARDEN_PID"
-  (sleep 5 && kill -KILL "$WARDEN_PID" 2>/dev/null && echo killed >"$work/watchdog") &
-  local watchdog=$!
-  rm -f "$work/watchdog"
-  wait "$WARDEN_PID"
-  WARDEN_STATUS=$?
-  kill "$watchdog" 2>/dev/null
-  wait "$watchdog" 2>/dev/null
-  [[ -f "$work/watchdog" ]] && WARDEN_STATUS=999
+  wait_bounded "$WARDEN_PID" 5
+  WARDEN_STATUS=$WAITED_STATUS
 }
 # Ends the launchers that outlived warden, by the ids they logged.
 kill_launchers() {

@@ -94,6 +94,25 @@ wait_until() {  # wait_until <seconds> <command...>: polls until the command suc
   done
 }
 
+# wait_bounded <pid> <seconds>: waits for <pid>, a child of this shell; one
+# still running after <seconds> is killed. Sets WAITED_STATUS to its exit
+# status, 999 when it had to be killed.
+wait_bounded() {
+  local flag
+  flag=$(mktemp "$ZARVO_SANDBOX_WORK/watchdog.XXXXXX")
+  rm -f "$flag"
+  (sleep "$2" && kill -KILL "$1" 2>/dev/null && echo killed >"$flag") &
+  local watchdog=$!
+  wait "$1"
+  WAITED_STATUS=$?
+  kill "$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
+  if [[ -f "$flag" ]]; then
+    WAITED_STATUS=999
+    rm -f "$flag"
+  fi
+}
+
 # The launcher stand-in installed as /var/zarvo/launcher, with a control
 # directory of each call's own (launchers of an earlier round may outlive
 # their warden), no telemetry history and no pid file; sets $control.
