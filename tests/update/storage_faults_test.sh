@@ -5,15 +5,10 @@
 # /etc/zarvo.conf byte for byte, no temporary file left beside it, no partial
 # package at the installer's path, nothing installed from a failed download,
 # and a store that still works once the file system is back.
-CLI="$ZARVO_BUILD_DIR/tests/update/bin/zarvo-cli"
-MAKE_REPO="$ZARVO_SOURCE_DIR/tests/update/make_repo.py"
-REPO="$ZARVO_SANDBOX_WORK/repo"
-CALLS=/run/zarvo-standins/calls.log
-TMP_TARGET=/var/zarvo/linux-installer-target
-GREEN_OK=$'\e[1;92mUpdate succeeded!\e[0m\n'
+# shellcheck source=tests/update/scenario.sh
+source "$ZARVO_SOURCE_DIR/tests/update/scenario.sh"
 W=$ZARVO_SANDBOX_WORK
 
-sandbox_fixture '{"shell": {"select uuid from system_info": {"rows": [{"uuid": "HW-UUID-1"}]}}}'
 servicectl script '{"host": "agent", "method": "GET", "path": "/target", "responses": [{"body": {"target": "2.19.0"}}]}' >/dev/null
 # The package is larger than the room a nearly full /var/zarvo leaves.
 python3 "$MAKE_REPO" "$REPO" --version 1 --target versions/2.19.0/zarvo-amd64.deb=999999 ||

@@ -2,15 +2,10 @@
 # `zarvo-cli update` end to end: the real zarvo-cli, built with the test root,
 # against repositories signed with the test key and served by the stand-in
 # service; the installer is the system-program stand-in.
-CLI="$ZARVO_BUILD_DIR/tests/update/bin/zarvo-cli"
-MAKE_REPO="$ZARVO_SOURCE_DIR/tests/update/make_repo.py"
-REPO="$ZARVO_SANDBOX_WORK/repo"
-CALLS=/run/zarvo-standins/calls.log
-TMP_TARGET=/var/zarvo/linux-installer-target
-GREEN_OK=$'\e[1;92mUpdate succeeded!\e[0m\n'
+# shellcheck source=tests/update/scenario.sh
+source "$ZARVO_SOURCE_DIR/tests/update/scenario.sh"
 DEB_INSTALL="systemd-run --scope setsid nohup dpkg -i $TMP_TARGET"
 
-sandbox_fixture '{"shell": {"select uuid from system_info": {"rows": [{"uuid": "HW-UUID-1"}]}}}'
 sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o@example.com", "REGION": "us"}'
 
 make_repo() { python3 "$MAKE_REPO" "$REPO" "$@" || echo "make_repo failed: $*"; }
