@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/logging/logger.h"
+#include "foundation/memory/huge_pages.h"
 #include "foundation/terminate/terminate.h"
 #include "texttable/table.h"
 #include "update/targets.h"
@@ -34,6 +35,9 @@ struct CloseOnReturn {
 UpdateCommandDependencies RealUpdateCommandDependencies() {
   UpdateCommandDependencies deps;
   deps.new_client = []() -> Result<std::unique_ptr<update::Updater>> {
+    // The client reads metadata documents of megabytes in one piece: on huge
+    // pages they are faulted in a few times instead of once per 4 KiB page.
+    memory::PlaceLargeBuffersOnHugePages();
     auto client = update::NewUpdateClient();
     if (!client) return Fail(client.error());
     return std::unique_ptr<update::Updater>(std::move(*client));

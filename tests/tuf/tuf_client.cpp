@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/memory/huge_pages.h"
 #include "tuf/tuf.h"
 
 namespace {
@@ -262,6 +263,8 @@ Status Run(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Large metadata (targets of thousands of entries) is read in one piece.
+  zarvo::memory::PlaceLargeBuffersOnHugePages();
   auto args = Parse(argc, argv);
   if (!args) {
     std::cerr << "tuf-client: " << args.error().Message() << "\n" << kUsage;
