@@ -67,9 +67,10 @@ def certificates(work):
     return ca, cert, key
 
 
-def build_repository(work, repos, name, targets):
-    """Repository `name` under `repos`, its description and keys in `work`."""
-    spec = {"roots": [{"version": 1, "keys": ROLES}], "targets": targets}
+def build_repository(work, repos, name, targets, compact=False):
+    """Repository `name` under `repos`, its description and keys in `work`;
+    `compact`: metadata written without indentation or spaces."""
+    spec = {"roots": [{"version": 1, "keys": ROLES}], "targets": targets, "compact": compact}
     spec_path = os.path.join(work, f"{name}.spec.json")
     with open(spec_path, "w") as f:
         json.dump(spec, f)
@@ -160,7 +161,7 @@ def main():
     args = parser.parse_args()
     if args.write_refresh_repo:
         build_repository(args.write_refresh_repo, args.write_refresh_repo, "refresh",
-                         refresh_targets())
+                         refresh_targets(), compact=True)
         return 0
     if not args.build_dir:
         parser.error("no build directory given")
@@ -177,7 +178,7 @@ def main():
     try:
         ca, cert, key = certificates(work)
         repos = os.path.join(work, "repos")
-        refresh_repo = build_repository(work, repos, "refresh", refresh_targets())
+        refresh_repo = build_repository(work, repos, "refresh", refresh_targets(), compact=True)
         download_repo = build_repository(
             work, repos, "download", {"files": {"zarvo.bin": {"size": DOWNLOAD_BYTES}},
                                       "hashes": args.download_digests.split(",")})

@@ -16,6 +16,7 @@ The description (every field optional except where said):
 
     {
       "consistent_snapshot": false,
+      "compact": false,                 # metadata without indentation or spaces
       "key_types": {"name": "ed25519" | "ecdsa" | "rsa"},     # default ed25519
       "keyid_hash_algorithms": false,   # put the field into key objects
       "roots": [                        # required; one entry per root version
@@ -150,6 +151,8 @@ class Builder:
         self.spec, self.out, self.keys = spec, out, keys
         self.consistent = spec.get("consistent_snapshot", False)
         self.faults = spec.get("faults", [])
+        self.layout = ({"separators": (",", ":")} if spec.get("compact", False)
+                       else {"indent": 1})
 
     def faults_of(self, kind, **match):
         return [f for f in self.faults
@@ -171,7 +174,8 @@ class Builder:
         for _ in self.faults_of("wrong_keyid", role=role):
             for s in signatures:
                 s["keyid"] = hashlib.sha256(b"not " + s["keyid"].encode()).hexdigest()
-        return (json.dumps({"signatures": signatures, "signed": signed}, indent=1, sort_keys=True)
+        return (json.dumps({"signatures": signatures, "signed": signed}, sort_keys=True,
+                           **self.layout)
                 + "\n").encode()
 
     def write(self, relative, data):
