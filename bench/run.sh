@@ -17,7 +17,7 @@ if [[ "${1:-}" == "--quick" ]]; then
   runs=5
   update_runs=3
   gbench_args=(--benchmark_min_time=0.01)
-  export ZARVO_BENCH_IDLE_SECONDS=1
+  export ZARVO_BENCH_IDLE_SECONDS=1 ZARVO_BENCH_RESTART_ROUNDS=1
   shift
 fi
 build=$(cd "${1:-$here/../build/release}" && pwd) || exit 2

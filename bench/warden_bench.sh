@@ -10,8 +10,11 @@
 # within 2 ms; a missed target makes the status 1. The restarts are timed
 # again under a shell loop, as the floor the machine's load sets.
 idle_seconds=${ZARVO_BENCH_IDLE_SECONDS:-5}
-# Fewer than warden's rapid-end limit, so that no restart is slowed on purpose.
+# Rounds of restarts, each fewer than warden's rapid-end limit and followed
+# by a pause longer than its window, so that no restart is slowed on purpose.
 restarts=9
+rounds=${ZARVO_BENCH_RESTART_ROUNDS:-3}
+rapid_end_window_seconds=10.5
 WARDEN="$ZARVO_BUILD_DIR/warden/warden"
 control=/run/zarvo-bench-launcher
 export ZARVO_LAUNCHER_DIR=$control
@@ -44,9 +47,12 @@ rss=$(status_field "$warden" VmRSS)
 hwm=$(status_field "$warden" VmHWM)
 threads=$(status_field "$warden" Threads)
 
-echo "$restarts" >"$control/cycles"
-kill -USR1 "$(pgrep -P "$warden")"
-wait_for_starts $((restarts + 2)) || exit 1
+for round in $(seq "$rounds"); do
+  ((round > 1)) && sleep "$rapid_end_window_seconds"
+  echo "$restarts" >"$control/cycles"
+  kill -USR1 "$(pgrep -P "$warden")"
+  wait_for_starts $((round * (restarts + 1) + 1)) || exit 1
+done
 hwm_after=$(status_field "$warden" VmHWM)
 kill -TERM "$warden"
 wait "$warden"
@@ -54,8 +60,8 @@ wait "$warden"
 # The same restarts under a shell loop, the simplest supervisor there is:
 # the floor that this machine's load sets for a restart.
 mv "$control/times" "$control/times.warden"
-echo "$restarts" >"$control/cycles"
-/bin/sh -c 'for run in $(seq "$1"); do /var/zarvo/launcher; done' sh "$restarts"
+echo $((rounds * restarts)) >"$control/cycles"
+/bin/sh -c 'for run in $(seq "$1"); do /var/zarvo/launcher; done' sh $((rounds * restarts))
 
 ticks_per_second=$(getconf CLK_TCK)
 python3 - "$control/times.warden" "$control/times" "$rss" "$hwm" "$hwm_after" "$threads" \
