@@ -6,9 +6,10 @@ Python service stand-in instead, which cannot send 100 MiB over TLS fast
 enough for the download's figure to be the client's):
 
 - refresh: `tuf-client refresh` from a metadata directory that holds only the
-  trusted root, over a repository of 10,000 targets (sha256 digests, about
-  1.7 MB of targets.json as build_repo.py indents it). Target: median wall
-  time under 50 ms.
+  trusted root, over a repository of 10,000 targets (sha256 digests; its
+  metadata written without indentation, so that targets.json is 1.36 MB, near
+  the 1.25 MB of the target; indented it would be 1.7 MB). Target: median
+  wall time under 50 ms.
 - download: `tuf-client download` of one 100 MiB target (sha256 and sha512
   listed) from a fresh metadata directory, beside `openssl dgst -sha256` over
   the same file, run interleaved. Target: median within 2.5x of openssl's.
