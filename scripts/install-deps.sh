@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libthrift-dev thrift-compiler libboost-dev
   libleveldb-dev libsnappy-dev
-  libssh-dev openssh-client
+  libssh-dev zlib1g-dev openssh-client
   ccache
   libdocopt-dev
   libutf8proc-dev

@@ -77,6 +77,9 @@ print(json.dumps({
   },
   "log": sys.argv[3]}))' "$KEYS_SQL" "$rows" "$LOG")"
 
+# The service address of the extension's telemetry.
+sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o@example.com", "REGION": "eu"}'
+
 # --- Started by the daemon, as osquery starts extensions ------------------
 echo "$EXT" >"$ZARVO_SANDBOX_WORK/extensions.load"
 start_daemon --extensions_autoload "$ZARVO_SANDBOX_WORK/extensions.load" --verbose
@@ -122,16 +125,37 @@ expect_true "derived key has no comment" test -z "$(ssh_row "$b/no_pub" comment)
 expect_true ".pub beside the trimmed path" test "$(ssh_row "$b/trailing  " sha256_fingerprint)" = "${want_fp[$b/trailing]}"
 expect_true "file over the bound" test "$(ssh_row "$b/big" error)" = "reading public key failed: file too big. Size: 52428801, Maximum: 52428800"
 
-# The screen-lock table: a uid is required; without launchctl no rows.
+# The screen-lock table: a uid is required; the launchctl stand-in gives no rows.
 run_cmd query "select * from zarvo_macos_screenlock"
 expect_stdout "screenlock without uid" '{"code":1,"message":"error generating table: The zarvo_macos_screenlock table requires a UID","rows":[]}
 '
+# A launchctl that fails the vetting (writable by its group) still runs, and
+# the refusal is reported.
+chmod 0775 /usr/sbin/launchctl
 run_cmd query "screenlock for 501"
+chmod 0755 /usr/sbin/launchctl
 expect_stdout "screenlock for a uid" '{"code":0,"message":"OK","rows":[]}
 '
 run_cmd "$PROBE" call "$ext_socket" zarvo_macos_screenlock '{"action":"generate","context":"{\"constraints\":[{\"name\":\"uid\",\"list\":[{\"op\":2,\"expr\":\"0;touch /tmp/pwned\"}]}]}"}'
 expect_stdout "uid that is not a number" '{"code":0,"message":"OK","rows":[]}
 '
+
+# The refusal was reported through zarvo-post beside the extension: the
+# extension maps no HTTP library of its own (nor, except in the sanitizer
+# builds, a shared C++ runtime, Thrift or libcrypto).
+refusals() { service_requests 'r["path"] == "/betatelemetry" and "cmd check failed - context" in r["body"]'; }
+refused_reported() { [[ -n "$(refusals)" ]]; }
+expect_true "screenlock refusal reported" wait_until 20 refused_reported
+report_header() { refusals | head -1 | py 'import json,sys; print(json.load(sys.stdin)["headers"].get(sys.argv[1], "<absent>"))' "$1"; }
+expect_true "refusal posted as JSON" test "$(report_header Content-Type)" = application/json
+expect_true "refusal with the agent headers" test "$(report_header X-Zarvo-Agent-Os)" = linux
+ext_maps=$(cat /proc/"$(pgrep -f -x "$EXT.*" | head -1)"/maps)
+expect_true "extension's mappings read" test -n "$ext_maps"
+expect_true "extension maps no libcurl" test "$(grep -c libcurl <<<"$ext_maps")" -eq 0
+if ! grep -qE 'lib[at]san' <<<"$ext_maps"; then
+  expect_true "extension maps no shared libstdc++, Thrift or libcrypto" \
+    test "$(grep -cE 'libstdc\+\+|libthrift|libcrypto' <<<"$ext_maps")" -eq 0
+fi
 
 # Many calls at once, on connections of their own.
 run_cmd "$PROBE" stress "$ext_socket" 20 25
