@@ -367,9 +367,9 @@ ReadOutcome Outcome(bool read, const Reader& reader) {
   return reader.unsorted() ? ReadOutcome::kUnsorted : ReadOutcome::kNotJSON;
 }
 
-void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint) {
+void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, size_t bytes_size) {
   result = ReadDocument{};
-  result.canonical.reserve(size_hint);
+  result.canonical.reserve(std::max(size_hint, bytes_size + simdjson::SIMDJSON_PADDING));
   // Room for the entries the text can hold, so that the index is not copied
   // as it grows (more, of smaller entries, and it grows as usual).
   if (collect_entries) result.entries.reserve(size_hint / kEntryBytesAtLeast);
@@ -385,16 +385,26 @@ void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint) {
 // stay as they were.
 ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
                                ReadDocument& result, size_t size_hint) {
-  StartResult(result, collect_entries, size_hint);
+  StartResult(result, collect_entries, size_hint, bytes.size());
   {
+    // simdjson reads a little past the end of its input, so it parses a
+    // padded copy: made in the buffer the canonical form is then written to,
+    // as the parse does not refer to the text. Memory touched for the first
+    // time costs a page fault per page, which would undo much of what the
+    // faster parse saves on a large document.
+    std::string& text = result.canonical;
+    text.assign(bytes);
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    // The parser reads from a padded copy of the bytes.
-    if (!parser.parse(bytes.data(), bytes.size(), /*realloc_if_needed=*/true).get(root)) {
+    const bool parsed =
+        !parser.parse(text.data(), bytes.size(), /*realloc_if_needed=*/false).get(root);
+    text.clear();
+    if (parsed) {
       Reader reader(result, collect_entries, max_depth);
       const Walk walk = WalkElement(root, reader);
       if (walk != Walk::kFloat) return Outcome(walk == Walk::kDone, reader);
-      StartResult(result, collect_entries, size_hint);
+      StartResult(result, collect_entries, size_hint, bytes.size());
     }
   }
   Reader reader(result, collect_entries, max_depth);
