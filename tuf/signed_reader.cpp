@@ -337,7 +337,8 @@ Walk WalkElement(simdjson::dom::element element, Reader& reader) {
       return Walk::kDone;
     case element_type::INT64: {
       // nlohmann/json reads numbers without a sign as unsigned; the tree
-      // keeps that kind.
+      // keeps that kind. ("-0", an integer to nlohmann/json, comes out as
+      // an unsigned 0 here: equal to it, and written the same.)
       const auto value = int64_t(element);
       if (value < 0) {
         reader.Integer(value);
