@@ -191,6 +191,76 @@ TEST(SignedDocumentTest, RefusesNumbersWithoutCanonicalForm) {
       "timestamp", "timestamp.json"));
 }
 
+// The text a document is read from, at the edges of what JSON allows:
+// escapes, encodings, numbers beyond 64 bits, what surrounds the value. What
+// is read must be what a whole parse into a tree reads, and what is refused
+// is refused as not JSON.
+TEST(SignedDocumentTest, ReadsTheTextAsATreeParseDoes) {
+  const auto timestamp = [](const std::string& x, const std::string& signatures = "[]") {
+    return R"({"signatures":)" + signatures +
+           R"(,"signed":{"_type":"timestamp","expires":"2030-01-01T00:00:00Z",)"
+           R"("spec_version":"1.0","version":1,"x":)" +
+           x + "}}";
+  };
+  const std::string good = timestamp("0");
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* refusal;  // a part of the message; nullptr when accepted
+  };
+  const std::vector<Case> cases = {
+      {"NUL, quote and control escapes", timestamp(R"("a\u0000b\"\u001f\/")"), nullptr},
+      {"surrogate pair", timestamp(R"("\ud83d\ude00\u00e9")"), nullptr},
+      {"raw DEL and multibyte text", timestamp("\"\x7f\xc3\xa9\xf0\x9f\x98\x80\""), nullptr},
+      {"minus zero and integer bounds",
+       timestamp("[-0,0,-9223372036854775808,9223372036854775807,18446744073709551615]"), nullptr},
+      {"integer beyond 64 bits outside signed", timestamp("1", "[18446744073709551616]"), nullptr},
+      {"byte order mark", "\xef\xbb\xbf" + good, nullptr},
+      {"surrounding whitespace", " \t\r\n" + good + " \n", nullptr},
+      // nlohmann/json ends its input at a NUL byte, as a C string ends.
+      {"NUL after the document", good + std::string("\0x", 2), nullptr},
+      {"lone high surrogate", timestamp(R"("\ud800")"), "not a JSON object"},
+      {"high surrogate then another escape", timestamp(R"("\ud800\u0041")"), "not a JSON object"},
+      {"lone low surrogate", timestamp(R"("\udc00")"), "not a JSON object"},
+      {"bad hex escape", timestamp(R"("\u12g4")"), "not a JSON object"},
+      {"unknown escape", timestamp(R"("\x")"), "not a JSON object"},
+      {"raw control character", timestamp("\"a\x01\""), "not a JSON object"},
+      {"raw newline", timestamp("\"a\nb\""), "not a JSON object"},
+      {"encoded surrogate", timestamp("\"\xed\xa0\x80\""), "not a JSON object"},
+      {"overlong encoding", timestamp("\"\xc0\xaf\""), "not a JSON object"},
+      {"truncated sequence", timestamp("\"\xc3\""), "not a JSON object"},
+      {"byte never in UTF-8", timestamp("\"\xff\""), "not a JSON object"},
+      {"integer beyond 64 bits in signed", timestamp("18446744073709551616"), "canonical JSON"},
+      {"negative integer beyond 64 bits", timestamp("-9223372036854775809"), "canonical JSON"},
+      {"number out of range", timestamp("1e400"), "not a JSON object"},
+      {"leading zero", timestamp("01"), "not a JSON object"},
+      {"trailing garbage", good + " x", "not a JSON object"},
+      {"second document", good + good, "not a JSON object"},
+      {"trailing comma", timestamp("[1,]"), "not a JSON object"},
+      {"empty", "", "not a JSON object"},
+      {"whitespace only", " \n", "not a JSON object"},
+      {"truncated", good.substr(0, good.size() - 1), "not a JSON object"},
+      {"a list", "[" + good + "]", "not a JSON object"},
+      {"a string", "\"x\"", "not a JSON object"},
+      {"a number", "1", "not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto document = ParseSigned(c.text, "timestamp", "timestamp.json");
+    if (c.refusal != nullptr) {
+      ASSERT_FALSE(document);
+      EXPECT_NE(document.error().Message().find(c.refusal), std::string::npos)
+          << document.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(document) << document.error().Message();
+    const json tree = json::parse(c.text);
+    EXPECT_EQ(document->signed_part, tree["signed"]);
+    EXPECT_EQ(document->signatures, tree["signatures"]);
+    EXPECT_EQ(document->canonical, CanonicalJSON(tree["signed"]).value());
+  }
+}
+
 // Expiry years run from 0000 to 9999, beyond both ends of the clock's
 // nanosecond range (1677 to 2262).
 TEST(SignedDocumentTest, ExpiryComparesInAnyYear) {

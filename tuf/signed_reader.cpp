@@ -1,12 +1,13 @@
-// One pass over a signed document with nlohmann/json's event (SAX) parser:
-// the tree, the canonical form of "signed" and, for targets metadata, the
-// checked index of its entries. Targets metadata may list many thousands of
-// entries; a tree node per member of each, walked again for the canonical
-// form and for the checks, cost more than the rest of an update together.
+// One pass over a signed document's parse events: the tree, the canonical
+// form of "signed" and, for targets metadata, the checked index of its entries. Targets metadata
+// may list many thousands of entries; a tree node per member of each, walked again for the
+// canonical form and for the checks, cost more than the rest of an update together.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
+
+#include <simdjson.h>
 
 #include "tuf/internal.h"
 
@@ -55,59 +56,49 @@ struct EntryCheck {
   bool bad_hash = false;  // a digest that is not a hexadecimal string
 };
 
-class Reader final : public nlohmann::json_sax<json> {
+// Builds the results from a document's events, in document order.
+class Reader {
  public:
   Reader(ReadDocument& result, bool collect_entries, size_t max_depth)
       : result_(result), collect_entries_(collect_entries), max_depth_(max_depth) {}
 
   bool unsorted() const { return unsorted_; }
-
-  bool null() override {
-    CheckEntryMember(false, false);
-    Scalar(json(nullptr), [&] { out().append("null"); });
-    return true;
-  }
-  bool boolean(bool value) override {
-    CheckEntryMember(false, false);
-    Scalar(json(value), [&] { out().append(value ? "true" : "false"); });
-    return true;
-  }
-  bool number_integer(number_integer_t value) override {
-    CheckEntryMember(value >= 0, false);
-    Scalar(json(value), [&] { AppendNumber(value); });
-    return true;
-  }
-  bool number_unsigned(number_unsigned_t value) override {
-    CheckEntryMember(value <= static_cast<uint64_t>(INT64_MAX), false);
-    Scalar(json(value), [&] { AppendNumber(value); });
-    return true;
-  }
-  bool number_float(number_float_t value, const string_t&) override {
-    CheckEntryMember(false, false);
-    Scalar(json(value), [&] { NoCanonicalForm(); });
-    return true;
-  }
-  bool string(string_t& value) override {
-    CheckEntryMember(false, IsHexText(value));
-    Scalar(
-        json(), [&] { AppendCanonicalString(out(), value); }, &value);
-    return true;
-  }
-  bool binary(binary_t&) override {
-    CheckEntryMember(false, false);
-    Scalar(json(), [&] { NoCanonicalForm(); });
-    return true;
-  }
   bool too_deep() const { return too_deep_; }
 
-  bool start_object(std::size_t) override { return Open(true); }
-  bool start_array(std::size_t) override { return Open(false); }
-  bool key(string_t& key) override {
+  void Null() {
+    CheckEntryMember(false, false);
+    Scalar([] { return json(nullptr); }, [&] { out().append("null"); });
+  }
+  void Boolean(bool value) {
+    CheckEntryMember(false, false);
+    Scalar([&] { return json(value); }, [&] { out().append(value ? "true" : "false"); });
+  }
+  void Integer(int64_t value) {
+    CheckEntryMember(value >= 0, false);
+    Scalar([&] { return json(value); }, [&] { AppendNumber(value); });
+  }
+  void Unsigned(uint64_t value) {
+    CheckEntryMember(value <= static_cast<uint64_t>(INT64_MAX), false);
+    Scalar([&] { return json(value); }, [&] { AppendNumber(value); });
+  }
+  // Numbers with a fraction or an exponent, and values JSON text cannot hold.
+  void NoCanonicalValue(json value) {
+    CheckEntryMember(false, false);
+    Scalar([&] { return std::move(value); }, [&] { NoCanonicalForm(); });
+  }
+  void String(std::string_view value) {
+    CheckEntryMember(false, IsHexText(value));
+    Scalar([&] { return json(value); }, [&] { AppendCanonicalString(out(), value); });
+  }
+  // These return false where reading stops: too deep, or keys out of order.
+  bool StartObject() { return Open(true); }
+  bool StartArray() { return Open(false); }
+  bool Key(std::string_view key) {
     Frame& frame = frames_.back();
     // Canonical JSON orders keys by their bytes. Input in that order (as
     // metadata is usually written) is written out as it comes; anything
     // else, repeated keys included, is read again through a sorted tree.
-    if (frame.has_key && !(frame.key < key)) {
+    if (frame.has_key && !(std::string_view(frame.key) < key)) {
       unsorted_ = true;
       return false;
     }
@@ -126,11 +117,7 @@ class Reader final : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool end_object() override { return Close(); }
-  bool end_array() override { return Close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
+  void End() { Close(); }
 
  private:
   std::string& out() { return result_.canonical; }
@@ -194,16 +181,16 @@ class Reader final : public nlohmann::json_sax<json> {
     return &slot;
   }
 
-  template <typename Write>
-  void Scalar(json value, Write write, string_t* text = nullptr) {
+  // `make` builds the value's tree node, only when it goes into the tree.
+  template <typename Make, typename Write>
+  void Scalar(Make make, Write write) {
     BeginValue();
     const bool canonical = !frames_.empty() && frames_.back().canonical;
     if (!frames_.empty() && frames_.back().place == Place::kTargets) StartEntry(true);
     if (canonical) write();
     if (frames_.empty() ||
         (frames_.back().node != nullptr && frames_.back().place != Place::kTargets)) {
-      // Strings are moved into the tree, after their canonical form.
-      Insert(text != nullptr ? json(std::move(*text)) : std::move(value));
+      Insert(make());
     }
     if (!frames_.empty() && frames_.back().place == Place::kTargets) EndEntry();
   }
@@ -251,12 +238,11 @@ class Reader final : public nlohmann::json_sax<json> {
     return true;
   }
 
-  bool Close() {
+  void Close() {
     const Frame frame = std::move(frames_.back());
     frames_.pop_back();
     if (frame.canonical) out() += frame.is_object ? '}' : ']';
     if (!frames_.empty() && frames_.back().place == Place::kTargets) EndEntry();
-    return true;
   }
 
   // A member of "targets" begins; `not_object` when it is not an object.
@@ -290,19 +276,141 @@ class Reader final : public nlohmann::json_sax<json> {
   bool unsorted_ = false;
 };
 
-}  // namespace
+// nlohmann/json's event parser feeding a Reader: for the documents
+// simdjson does not read (see ReadSignedDocument).
+class NlohmannEvents final : public nlohmann::json_sax<json> {
+ public:
+  explicit NlohmannEvents(Reader& reader) : reader_(reader) {}
 
-ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
-                               ReadDocument& result, size_t size_hint) {
+  bool null() override { return reader_.Null(), true; }
+  bool boolean(bool value) override { return reader_.Boolean(value), true; }
+  bool number_integer(number_integer_t value) override { return reader_.Integer(value), true; }
+  bool number_unsigned(number_unsigned_t value) override { return reader_.Unsigned(value), true; }
+  bool number_float(number_float_t value, const string_t&) override {
+    return reader_.NoCanonicalValue(json(value)), true;
+  }
+  bool string(string_t& value) override { return reader_.String(value), true; }
+  bool binary(binary_t&) override { return reader_.NoCanonicalValue(json()), true; }
+  bool start_object(std::size_t) override { return reader_.StartObject(); }
+  bool start_array(std::size_t) override { return reader_.StartArray(); }
+  bool key(string_t& key) override { return reader_.Key(key); }
+  bool end_object() override { return reader_.End(), true; }
+  bool end_array() override { return reader_.End(), true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  Reader& reader_;
+};
+
+enum class Walk {
+  kDone,
+  kStopped,  // the reader stopped it
+  kFloat,    // a number with a fraction or an exponent
+};
+
+// Feeds `reader` the events of `element`, in document order. Depth is
+// bounded by the reader, which stops at its limit.
+Walk WalkElement(simdjson::dom::element element, Reader& reader) {
+  using simdjson::dom::element_type;
+  switch (element.type()) {
+    case element_type::OBJECT: {
+      if (!reader.StartObject()) return Walk::kStopped;
+      for (const auto member : simdjson::dom::object(element)) {
+        if (!reader.Key(member.key)) return Walk::kStopped;
+        if (const Walk walk = WalkElement(member.value, reader); walk != Walk::kDone) return walk;
+      }
+      reader.End();
+      return Walk::kDone;
+    }
+    case element_type::ARRAY: {
+      if (!reader.StartArray()) return Walk::kStopped;
+      for (const auto value : simdjson::dom::array(element)) {
+        if (const Walk walk = WalkElement(value, reader); walk != Walk::kDone) return walk;
+      }
+      reader.End();
+      return Walk::kDone;
+    }
+    case element_type::STRING:
+      reader.String(std::string_view(element));
+      return Walk::kDone;
+    case element_type::INT64: {
+      // nlohmann/json reads numbers without a sign as unsigned; the tree
+      // keeps that kind. ("-0", an integer to nlohmann/json, comes out as
+      // an unsigned 0 here: equal to it, and written the same.)
+      const auto value = int64_t(element);
+      if (value < 0) {
+        reader.Integer(value);
+      } else {
+        reader.Unsigned(static_cast<uint64_t>(value));
+      }
+      return Walk::kDone;
+    }
+    case element_type::UINT64:
+      reader.Unsigned(uint64_t(element));
+      return Walk::kDone;
+    case element_type::DOUBLE:
+      return Walk::kFloat;
+    case element_type::BOOL:
+      reader.Boolean(bool(element));
+      return Walk::kDone;
+    case element_type::NULL_VALUE:
+      reader.Null();
+      return Walk::kDone;
+  }
+  return Walk::kFloat;
+}
+
+ReadOutcome Outcome(bool read, const Reader& reader) {
+  if (read) return ReadOutcome::kRead;
+  if (reader.too_deep()) return ReadOutcome::kTooDeep;
+  return reader.unsorted() ? ReadOutcome::kUnsorted : ReadOutcome::kNotJSON;
+}
+
+void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, size_t bytes_size) {
   result = ReadDocument{};
-  result.canonical.reserve(size_hint);
+  result.canonical.reserve(std::max(size_hint, bytes_size + simdjson::SIMDJSON_PADDING));
   // Room for the entries the text can hold, so that the index is not copied
   // as it grows (more, of smaller entries, and it grows as usual).
   if (collect_entries) result.entries.reserve(size_hint / kEntryBytesAtLeast);
+}
+
+}  // namespace
+
+// simdjson reads the text several times faster than nlohmann/json's
+// character-by-character parser, which took most of a refresh's time. The
+// documents it refuses, and those with numbers it reads differently (a
+// fraction or an exponent; integers beyond 64 bits it refuses), are read
+// again with nlohmann/json: what is accepted and refused, and every message,
+// stay as they were.
+ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
+                               ReadDocument& result, size_t size_hint) {
+  StartResult(result, collect_entries, size_hint, bytes.size());
+  {
+    // simdjson reads a little past the end of its input, so it parses a
+    // padded copy: made in the buffer the canonical form is then written to,
+    // as the parse does not refer to the text. Memory touched for the first
+    // time costs a page fault per page, which would undo much of what the
+    // faster parse saves on a large document.
+    std::string& text = result.canonical;
+    text.assign(bytes);
+    text.append(simdjson::SIMDJSON_PADDING, '\0');
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    const bool parsed =
+        !parser.parse(text.data(), bytes.size(), /*realloc_if_needed=*/false).get(root);
+    text.clear();
+    if (parsed) {
+      Reader reader(result, collect_entries, max_depth);
+      const Walk walk = WalkElement(root, reader);
+      if (walk != Walk::kFloat) return Outcome(walk == Walk::kDone, reader);
+      StartResult(result, collect_entries, size_hint, bytes.size());
+    }
+  }
   Reader reader(result, collect_entries, max_depth);
-  if (json::sax_parse(bytes, &reader)) return ReadOutcome::kRead;
-  if (reader.too_deep()) return ReadOutcome::kTooDeep;
-  return reader.unsorted() ? ReadOutcome::kUnsorted : ReadOutcome::kNotJSON;
+  NlohmannEvents events(reader);
+  return Outcome(json::sax_parse(bytes, &events), reader);
 }
 
 int CompareWrittenKey(std::string_view written, std::string_view key) {
