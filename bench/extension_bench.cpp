@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -68,8 +69,16 @@ struct Setup {
   std::string extension_socket;
 } g;
 
-// Mean wall time per call of each measured operation, in microseconds.
-std::map<std::string, double> g_micros;
+// Mean wall time per call of each measured operation, in microseconds, one
+// value per repetition; the verdicts take their median.
+std::map<std::string, std::vector<double>> g_micros;
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
 
 pid_t Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -172,8 +181,9 @@ class Connection {
 
 void Record(const std::string& name, benchmark::State& state, Clock::duration total,
             int64_t calls) {
-  g_micros[name] = std::chrono::duration<double, std::micro>(total).count() / calls;
-  state.counters["us_per_call"] = g_micros[name];
+  const double micros = std::chrono::duration<double, std::micro>(total).count() / calls;
+  g_micros[name].push_back(micros);
+  state.counters["us_per_call"] = micros;
 }
 
 // CPU time (user and system) that a process has used so far, in microseconds.
@@ -280,18 +290,20 @@ bool Report() {
   };
   char line[160];
   if (g_micros.contains("version_info_new_connection")) {
-    double micros = g_micros["version_info_new_connection"];
+    double micros = Median(g_micros["version_info_new_connection"]);
     std::snprintf(line, sizeof line, "zarvo_version_info round trip %.0f us < %.0f us", micros,
                   kMaxRoundTripMicros);
     verdict(micros < kMaxRoundTripMicros, line);
   }
   if (g_micros.contains("ssh_users") && g_micros.contains("ssh_keygen_each")) {
-    double speedup = g_micros["ssh_keygen_each"] / g_micros["ssh_users"];
+    const double ssh_users = Median(g_micros["ssh_users"]);
+    const double ssh_keygen_each = Median(g_micros["ssh_keygen_each"]);
+    double speedup = ssh_keygen_each / ssh_users;
     std::snprintf(line, sizeof line,
                   "zarvo_ssh_users over %d keys %.1f ms, %.1fx faster than ssh-keygen -lf each "
                   "(%.0f ms) >= %.0fx",
-                  kKeyCount, g_micros["ssh_users"] / 1000, speedup,
-                  g_micros["ssh_keygen_each"] / 1000, kMinSpeedupOverSshKeygen);
+                  kKeyCount, ssh_users / 1000, speedup, ssh_keygen_each / 1000,
+                  kMinSpeedupOverSshKeygen);
     verdict(speedup >= kMinSpeedupOverSshKeygen, line);
   }
   auto memory = Memory(g.extension);
