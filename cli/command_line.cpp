@@ -1,5 +1,9 @@
 #include "cli/command_line.h"
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string_view>
@@ -117,22 +121,98 @@ ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
   return outcome;
 }
 
-void ScrubSecretArguments(int argc, char** argv, const ParsedCommandLine& parsed) {
+namespace {
+
+// "--sec" names --secret: a long option may be shortened to a prefix.
+bool NamesSecretOption(std::string_view name) {
+  if (name.size() <= 2 || !name.starts_with("--")) return false;
   for (const auto& option : kSecretOptions) {
-    if (!parsed.Given(option)) continue;
-    const std::string value = parsed.Value(option);
-    if (value.empty()) continue;
-    // The value is either a whole argument ("--secret", "<value>") or the
-    // end of one ("--secret=<value>", "--sec=<value>").
-    for (int i = 1; i < argc; ++i) {
-      std::string_view argument(argv[i]);
-      bool whole = argument == value;
-      bool attached = argument.size() > value.size() && argument.ends_with(value) &&
-                      argument[argument.size() - value.size() - 1] == '=' &&
-                      argument.starts_with("--");
-      if (!whole && !attached) continue;
-      std::memset(argv[i] + (argument.size() - value.size()), '*', value.size());
+    if (option.starts_with(name)) return true;
+  }
+  return false;
+}
+
+void Overwrite(char* text, size_t length) { std::memset(text, '*', length); }
+
+// The longest line a secret may take on standard input.
+constexpr size_t kMaxSecretLine = 16 * 1024;
+
+// One line of standard input, read byte by byte so that nothing after it is
+// taken from the stream; nullopt at once when it is empty or too long.
+std::optional<std::string> ReadOneLine(std::string& failure) {
+  std::string line;
+  for (;;) {
+    char byte = 0;
+    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failure = std::strerror(errno);
+      return std::nullopt;
     }
+    if (n == 0 || byte == '\n') break;
+    if (line.size() == kMaxSecretLine) {
+      failure = "the line is too long";
+      return std::nullopt;
+    }
+    line += byte;
+  }
+  if (line.ends_with('\r')) line.pop_back();
+  if (line.empty()) {
+    failure = "no value given";
+    return std::nullopt;
+  }
+  return line;
+}
+
+// Reads one line from a terminal without echoing it.
+std::optional<std::string> ReadSecretLine(std::string& failure) {
+  termios saved{};
+  const bool terminal = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  auto line = ReadOneLine(failure);
+  if (terminal) {
+    (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::cerr << '\n';
+  }
+  return line;
+}
+
+}  // namespace
+
+void ParsedCommandLine::SetValue(const std::string& name, std::string value) {
+  auto it = values_.find(name);
+  if (it != values_.end() && std::holds_alternative<std::string>(it->second))
+    it->second = std::move(value);
+}
+
+std::vector<std::string> TakeArguments(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument(argv[i]);
+    const size_t equals = argument.find('=');
+    if (equals != std::string_view::npos) {
+      if (NamesSecretOption(argument.substr(0, equals)))
+        Overwrite(argv[i] + equals + 1, argument.size() - equals - 1);
+    } else if (NamesSecretOption(argument) && i + 1 < argc) {
+      // The value is the next argument, whatever it looks like.
+      ++i;
+      Overwrite(argv[i], std::strlen(argv[i]));
+    }
+  }
+  return args;
+}
+
+void ReadSecretsFromStandardInput(ParsedCommandLine& parsed) {
+  for (const auto& option : kSecretOptions) {
+    if (!parsed.Given(option) || parsed.Value(option) != "-") continue;
+    std::string failure;
+    auto line = ReadSecretLine(failure);
+    if (!line) Fatal(fmt::format("Unable to read {} from standard input: {}", option, failure));
+    parsed.SetValue(option, *std::move(line));
   }
 }
 

@@ -22,6 +22,8 @@ class ParsedCommandLine {
   std::string Value(const std::string& name) const;
   // Whether an option with a value was given at all.
   bool Given(const std::string& name) const;
+  // Replaces the value of an option that was given.
+  void SetValue(const std::string& name, std::string value);
 
  private:
   std::map<std::string, std::variant<bool, std::string>> values_;
@@ -61,10 +63,20 @@ ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
 inline const std::vector<std::string> kSecretOptions = {"--secret", "--registration-key",
                                                         "--base64"};
 
-// Overwrites, in the process's own argument memory (what other users read
-// in /proc/PID/cmdline), the value of every secret option that was given,
-// with "*" of the same length; the option names and all other arguments
-// stay as they were. `argv` holds `argc` arguments, the program name first.
-void ScrubSecretArguments(int argc, char** argv, const ParsedCommandLine& parsed);
+// The first thing a program's main does: copies the arguments after the
+// program name, then overwrites in the process's own argument memory (what
+// other users read in /proc/PID/cmdline) every value of a secret option with
+// "*" of the same length. The values are found by their spelling alone,
+// before any parse: "--secret=<value>", "--secret <value>" and any prefix of
+// a secret option's name ("--sec=<value>"). The option names and all other
+// arguments stay as they were; the copy keeps every value for the parse.
+// `argv` holds `argc` arguments, the program name first.
+std::vector<std::string> TakeArguments(int argc, char** argv);
+
+// A secret option given as "-" ("--secret=-") takes its value from one line
+// of standard input (without its line feed), so that scripts need not put
+// the secret on any command line. Replaces each such value in `parsed`; a
+// fatal end when standard input holds no such line.
+void ReadSecretsFromStandardInput(ParsedCommandLine& parsed);
 
 }  // namespace zarvo::cli

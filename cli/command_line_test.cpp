@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <sstream>
 
 #include "cli/usage.h"
@@ -172,6 +174,8 @@ TEST(CommandLineTest, FrequentCommandLinesAgreeWithTheUsageText) {
   }
 }
 
+// The values are found before any parse, by spelling alone: every form the
+// parser takes (attached, next argument, shortened name) and nothing else.
 TEST(CommandLineTest, SecretValuesAreOverwrittenInTheArgumentMemory) {
   struct Case {
     std::string line;
@@ -181,26 +185,104 @@ TEST(CommandLineTest, SecretValuesAreOverwrittenInTheArgumentMemory) {
       {"register --secret=s3cr3t --email=a@b.c", "register --secret=****** --email=a@b.c"},
       {"register --secret s3cr3t --email s3cr3t@b.c",
        "register --secret ****** --email s3cr3t@b.c"},
+      {"register --sec=s3cr3t", "register --sec=******"},
+      {"register --s s3cr3t", "register --s ******"},
       {"register --registration-key=KEY", "register --registration-key=***"},
+      {"register --registration-key --secret", "register --registration-key ********"},
       {"config update --base64=e30=", "config update --base64=****"},
+      {"config update --base64 --json", "config update --base64 ******"},
       {"config update --base64=", "config update --base64="},
-      {"check-registration --attempts=3", "check-registration --attempts=3"},
+      {"uninstall --deactivate --secret=-", "uninstall --deactivate --secret=*"},
+      {"register --email=--secret=x", "register --email=--secret=x"},
+      {"check-registration --attempts=3 -- --secret",
+       "check-registration --attempts=3 -- --secret"},
+      {"register --secret", "register --secret"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    std::vector<std::string> words = Split(c.line);
-    ParseOutcome outcome = Parse(c.line);
-    ASSERT_EQ(outcome.kind, Kind::kRun);
+    const std::vector<std::string> words = Split(c.line);
     std::vector<std::string> memory = {"zarvo-cli"};
     memory.insert(memory.end(), words.begin(), words.end());
     std::vector<char*> argv;
     for (auto& word : memory) argv.push_back(word.data());
-    ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), outcome.parsed);
+    // The copy the parse reads is the command line as given.
+    EXPECT_EQ(TakeArguments(static_cast<int>(argv.size()), argv.data()), words);
     std::string shown;
     for (size_t i = 1; i < argv.size(); ++i) shown += (i > 1 ? " " : "") + std::string(argv[i]);
     EXPECT_EQ(shown, c.scrubbed);
-    // The parsed values the command uses are untouched.
-    EXPECT_EQ(Parse(c.line).parsed.Value("--secret"), outcome.parsed.Value("--secret"));
+  }
+}
+
+// Standard input replaced by a pipe holding `input` for one scope.
+class StandardInput {
+ public:
+  explicit StandardInput(const std::string& input) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    ::close(fds[1]);
+    saved_ = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  ~StandardInput() {
+    ::dup2(saved_, STDIN_FILENO);
+    ::close(saved_);
+  }
+  // What is left unread.
+  std::string Rest() {
+    std::string rest;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0;) rest.append(buffer, n);
+    return rest;
+  }
+
+ private:
+  int saved_ = -1;
+};
+
+TEST(CommandLineTest, DashTakesTheSecretFromOneLineOfStandardInput) {
+  struct Case {
+    std::string line;
+    std::string option;
+    std::string input;
+    std::string value;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"register --secret=- --email=a@b.c", "--secret", "s3cr3t\nnext\n", "s3cr3t", "next\n"},
+      {"uninstall --deactivate --secret -", "--secret", "s3cr3t\r\n", "s3cr3t", ""},
+      {"register --registration-key=-", "--registration-key", "KEY", "KEY", ""},
+      {"config update --base64=-", "--base64", "e30=\n", "e30=", ""},
+      // Only the value "-" itself is read; other values stay as given.
+      {"register --secret=-x --email=-", "--secret", "unread\n", "-x", "unread\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ParseOutcome outcome = Parse(c.line);
+    ASSERT_EQ(outcome.kind, Kind::kRun);
+    StandardInput input(c.input);
+    ReadSecretsFromStandardInput(outcome.parsed);
+    EXPECT_EQ(outcome.parsed.Value(c.option), c.value);
+    EXPECT_EQ(input.Rest(), c.rest);
+  }
+  ParseOutcome email = Parse("register --secret=s --email=-");
+  StandardInput input("x\n");
+  ReadSecretsFromStandardInput(email.parsed);
+  EXPECT_EQ(email.parsed.Value("--email"), "-");
+}
+
+TEST(CommandLineDeathTest, DashWithoutALineIsFatal) {
+  for (const std::string& input :
+       {std::string(), std::string("\n"), std::string("\r\n"), std::string(20000, 'k')}) {
+    SCOPED_TRACE(input.size());
+    EXPECT_EXIT(
+        {
+          ParseOutcome outcome = Parse("config update --base64=-");
+          StandardInput stdin_pipe(input);
+          ReadSecretsFromStandardInput(outcome.parsed);
+        },
+        ::testing::ExitedWithCode(1), "Unable to read --base64 from standard input");
   }
 }
 

@@ -5,8 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "cli/handoff.h"
 #include "cli/operations.h"
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
@@ -21,16 +24,19 @@ constexpr std::chrono::seconds kTelemetryExitWait{10};
 
 int main(int argc, char** argv) {
   using namespace zarvo;
+  // Before anything else: secret values leave the argument memory (when
+  // started by itself; zarvo-cli hands them over in a memory file).
+  std::vector<std::string> args = cli::TakeArguments(argc, argv);
+  auto handed = cli::TakeHandedArguments();
+  if (!handed) Fatal(fmt::format("Unable to read the arguments: {}", handed.error().Message()));
+  if (*handed) args = **std::move(handed);
+
   // The update commands' package type is fixed before the command line is read.
   update::InitPackageType(helpers::DetectPackageType());
   const std::string version = cli::FormatVersion(buildflags::Version, buildflags::Environment);
-  std::vector<std::string> args(argv + 1, argv + argc);
 
-  const cli::ParsedCommandLine parsed = cli::ParseCommandLineOrExit(args, version);
-
-  // Secrets stay in the parsed values only, not in /proc/PID/cmdline for the
-  // rest of the run.
-  cli::ScrubSecretArguments(argc, argv, parsed);
+  cli::ParsedCommandLine parsed = cli::ParseCommandLineOrExit(args, version);
+  cli::ReadSecretsFromStandardInput(parsed);
   cli::Init(parsed.Flag("--no-color"));
   cli::RealOperations operations;
   cli::Dispatch(parsed, operations);

@@ -12,10 +12,11 @@
 
 int main(int argc, char** argv) {
   using namespace zarvo;
+  // Before anything else: secret values leave the argument memory.
+  const std::vector<std::string> args = cli::TakeArguments(argc, argv);
   const std::string version = cli::FormatVersion(buildflags::Version, buildflags::Environment);
-  std::vector<std::string> args(argv + 1, argv + argc);
 
   const cli::ParsedCommandLine parsed = cli::ParseCommandLineOrExit(args, version);
   if (cli::RunsInFront(parsed)) cli::ShowStatus();
-  cli::ExecCommandsProgram(argv);
+  cli::ExecCommandsProgram(argv, args);
 }

@@ -74,16 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
   }
 
-  cli::ParseOutcome outcome = cli::ParseCommandLine(args, "2.18.0");
-  if (outcome.kind == cli::ParseOutcome::Kind::kFatal) std::abort();  // the usage text is ours
-  if (outcome.kind != cli::ParseOutcome::Kind::kRun) return 0;
-
   // argv as the process has it: the program name, then NUL-terminated arguments.
   std::vector<std::string> storage = {"zarvo-cli"};
   storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& argument : storage) argv.push_back(argument.data());
-  cli::ScrubSecretArguments(static_cast<int>(argv.size()), argv.data(), outcome.parsed);
+  if (cli::TakeArguments(static_cast<int>(argv.size()), argv.data()) != args) std::abort();
+
+  cli::ParseOutcome outcome = cli::ParseCommandLine(args, "2.18.0");
+  if (outcome.kind == cli::ParseOutcome::Kind::kFatal) std::abort();  // the usage text is ours
+  if (outcome.kind != cli::ParseOutcome::Kind::kRun) return 0;
 
   ParsingOperations operations;
   cli::Dispatch(outcome.parsed, operations);
