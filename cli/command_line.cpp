@@ -207,7 +207,8 @@ std::vector<std::string> TakeArguments(int argc, char** argv) {
 }
 
 void ReadSecretsFromStandardInput(ParsedCommandLine& parsed) {
-  for (const auto& option : kSecretOptions) {
+  for (const std::string_view name : kSecretOptions) {
+    const std::string option(name);
     if (!parsed.Given(option) || parsed.Value(option) != "-") continue;
     std::string failure;
     auto line = ReadSecretLine(failure);

@@ -1,9 +1,11 @@
 // Parsing zarvo-cli's command line against its usage text.
 #pragma once
 
+#include <array>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -59,9 +61,10 @@ std::optional<ParseOutcome> ParseFrequentCommandLine(const std::vector<std::stri
 ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
                                 const std::string& version_string);
 
-// The options whose values are secrets.
-inline const std::vector<std::string> kSecretOptions = {"--secret", "--registration-key",
-                                                        "--base64"};
+// The options whose values are secrets (constant-initialised: it is read
+// before any dynamic initialisation has run).
+inline constexpr std::array<std::string_view, 3> kSecretOptions = {"--secret", "--registration-key",
+                                                                   "--base64"};
 
 // The first thing a program's main does: copies the arguments after the
 // program name, then overwrites in the process's own argument memory (what

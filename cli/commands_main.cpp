@@ -22,11 +22,29 @@ namespace {
 constexpr std::chrono::seconds kTelemetryExitWait{10};
 }  // namespace
 
+namespace {
+
+// The arguments as given, taken before any library's initialisation runs:
+// the dynamic loader calls the executable's pre-initialisation functions
+// first, so the secret values leave the argument memory as early as a
+// program can manage.
+std::vector<std::string>* taken_arguments = nullptr;
+
+void TakeArgumentsAtStart(int argc, char** argv, char**) {
+  taken_arguments = new std::vector<std::string>(zarvo::cli::TakeArguments(argc, argv));
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const kTakeArgumentsAtStart)(int, char**, char**) = &TakeArgumentsAtStart;
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace zarvo;
-  // Before anything else: secret values leave the argument memory (when
-  // started by itself; zarvo-cli hands them over in a memory file).
-  std::vector<std::string> args = cli::TakeArguments(argc, argv);
+  // zarvo-cli hands the arguments over in a memory file; started by itself,
+  // the program has its own.
+  std::vector<std::string> args =
+      taken_arguments ? *taken_arguments : cli::TakeArguments(argc, argv);
   auto handed = cli::TakeHandedArguments();
   if (!handed) Fatal(fmt::format("Unable to read the arguments: {}", handed.error().Message()));
   if (*handed) args = **std::move(handed);
