@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "foundation/errors/error.h"
 #include "foundation/telemetry/telemetry.h"
@@ -35,13 +37,24 @@ Result<OperationMetadata> DecodeOperationMetadata(const std::string& text);
 // `text` with every occurrence of the agent key replaced by its masked form.
 std::string WithoutAgentKey(std::string text, const std::string& agent_key);
 
+// The values that `text` (a log) shows for the options that take secrets
+// ("--secret=<value>", "--secret <value>", quoted or not, and the same for
+// --registration-key and --base64): what an installer's log may have kept
+// of the command lines it ran. "-" (read from standard input) is none.
+std::vector<std::string> SecretOptionValuesIn(std::string_view text);
+
+// `text` with each of `secrets` and each secret option value found in it
+// masked wherever it occurs, as the agent key is.
+std::string WithoutSecrets(std::string text, const std::vector<std::string>& secrets);
+
 // The report fields for a metadata text; fails on metadata that is too long
 // or not a JSON object of texts. Log files are read only when they are
-// regular files (no link is followed, no FIFO waited on), and `agent_key`
-// appears in no field: it is replaced by its masked form.
+// regular files (no link is followed, no FIFO waited on), and none of
+// `secrets` (the agent key, the node key) nor any secret option value found
+// in a log appears in a field: each is replaced by its masked form.
 Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool include_logs,
                                              const std::string& log_dir,
-                                             const std::string& agent_key = "");
+                                             const std::vector<std::string>& secrets = {});
 
 // The command: builds the report, sends it unlimited, prints "Reported telemetry.".
 void ReportOperationLogs(const std::string& metadata, bool include_logs);

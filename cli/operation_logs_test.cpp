@@ -97,7 +97,7 @@ TEST(OperationLogsTest, OnlyRegularFilesAreReadAndTheAgentKeyNeverLeaves) {
   std::string cut = dir.Write("cut.log", key + std::string(2000 - 6, '.'));
   auto installation = [&](const std::string& path) {
     return buildOperationLogs(R"({"installationLogPath":")" + path + R"("})", false, dir.path(),
-                              key)
+                              {key})
         ->at("installationLogs");
   };
   EXPECT_EQ(installation(config), "{\"AGENT_KEY\": \"" + masked + "\"}");
@@ -106,7 +106,7 @@ TEST(OperationLogsTest, OnlyRegularFilesAreReadAndTheAgentKeyNeverLeaves) {
   EXPECT_EQ(installation(dir.path()), "failed to get installation logs");
   EXPECT_EQ(installation(cut), "**KEY9" + std::string(2000 - 6, '.'));
   Fields supplied =
-      *buildOperationLogs(R"({"installationLogs":"key )" + key + R"("})", false, dir.path(), key);
+      *buildOperationLogs(R"({"installationLogs":"key )" + key + R"("})", false, dir.path(), {key});
   EXPECT_EQ(supplied["installationLogs"], "key " + masked);
 
   // The newest entry of the log directory: a FIFO or a link is not read.
@@ -119,7 +119,7 @@ TEST(OperationLogsTest, OnlyRegularFilesAreReadAndTheAgentKeyNeverLeaves) {
     } else {
       ASSERT_EQ(::symlink(config.c_str(), newest.c_str()), 0);
     }
-    EXPECT_EQ(buildOperationLogs("{}", true, logs.path(), key)->at("mostRecentLogs"),
+    EXPECT_EQ(buildOperationLogs("{}", true, logs.path(), {key})->at("mostRecentLogs"),
               "failed to tail log content");
   }
 }
@@ -140,6 +140,48 @@ TEST(OperationLogsTest, OverlappingAgentKeysAreMasked) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(WithoutAgentKey(c.text, c.key), c.masked);
   }
+}
+
+// The node key, and every value an installer's log shows for an option that
+// takes a secret, leave no log tail in full: each is masked wherever it occurs.
+TEST(OperationLogsTest, NodeKeyAndSecretOptionValuesAreMasked) {
+  const std::string agent_key = "AGENTKEY-0001";
+  const std::string node_key = "NODEKEY-abcdef";
+  struct Case {
+    std::string log, masked;
+  } cases[] = {
+      {"enrolled as NODEKEY-abcdef", "enrolled as **********cdef"},
+      {"+ zarvo-cli register --secret=S3CRET-77 --email=a@b.c\nsecret S3CRET-77 refused",
+       "+ zarvo-cli register --secret=*****T-77 --email=a@b.c\nsecret *****T-77 refused"},
+      {"run: zarvo-cli uninstall --deactivate --secret 'two words'",
+       "run: zarvo-cli uninstall --deactivate --secret '*****ords'"},
+      {R"({"msg":"ran zarvo-cli register --secret=\"S3CRET-88\""} S3CRET-88)",
+       R"({"msg":"ran zarvo-cli register --secret=\"*****T-88\""} *****T-88)"},
+      {"zarvo-cli config update --base64=eyJBR0VOVF9LRVki",
+       "zarvo-cli config update --base64=************RVki"},
+      {"register --registration-key=\"RK-1234567\" ok",
+       "register --registration-key=\"******4567\" ok"},
+      {"register --secret=- --email=x; --secret=*** --secretive=abc",
+       "register --secret=- --email=x; --secret=*** --secretive=abc"},
+      {"AGENTKEY-0001 --secret=AGENTKEY-0001", "*********0001 --secret=*********0001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(WithoutSecrets(c.log, {agent_key, node_key}), c.masked);
+  }
+
+  // In a log tail, and in supplied log text.
+  TempDir dir;
+  const std::string log = "node " + node_key + " --secret=TAILSECRET-9 " + std::string(2000, '.');
+  dir.Write("install.log", log);
+  const std::string metadata = R"({"installationLogPath":")" + dir.Join("install.log") + R"("})";
+  const std::string tail = buildOperationLogs(metadata, false, dir.path(), {agent_key, node_key})
+                               ->at("installationLogs");
+  EXPECT_EQ(tail.size(), 2000u);
+  EXPECT_EQ(tail.find("TAILSECRET-9"), std::string::npos);
+  Fields supplied = *buildOperationLogs(R"({"installationLogs":"key NODEKEY-abcdef"})", false,
+                                        dir.path(), {agent_key, node_key});
+  EXPECT_EQ(supplied["installationLogs"], "key **********cdef");
 }
 
 }  // namespace
