@@ -46,4 +46,34 @@ std::string EscapeMarkupCharacters(std::string json, LineSeparators separators) 
   return out;
 }
 
+std::string EscapeC1Controls(std::string json) {
+  // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
+  auto is_c1 = [&](size_t i) {
+    return json[i] == '\xC2' && i + 1 < json.size() &&
+           static_cast<unsigned char>(json[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(json[i + 1]) <= 0x9F;
+  };
+  auto needs_escape = [&](size_t i) { return json[i] == '\x7F' || is_c1(i); };
+  size_t i = 0;
+  while (i < json.size() && !needs_escape(i)) ++i;
+  if (i == json.size()) return json;
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(json.size() + 32);
+  out.append(json, 0, i);
+  while (i < json.size()) {
+    if (!needs_escape(i)) {
+      out += json[i++];
+      continue;
+    }
+    const auto code = json[i] == '\x7F' ? 0x7F : static_cast<unsigned char>(json[i + 1]);
+    out += "\\u00";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+    i += json[i] == '\x7F' ? 1 : 2;
+  }
+  return out;
+}
+
 }  // namespace zarvo::helpers

@@ -16,4 +16,9 @@ enum class LineSeparators { kKeep, kEscape };
 // same text.
 std::string EscapeMarkupCharacters(std::string json, LineSeparators separators);
 
+// Writes DEL and the C1 controls (U+0080 to U+009F) in encoded JSON as
+// \u007f and \u0080 to \u009f, which encoders leave raw but a terminal may
+// act on. They too appear only inside strings.
+std::string EscapeC1Controls(std::string json);
+
 }  // namespace zarvo::helpers

@@ -30,5 +30,16 @@ TEST(EscapeMarkupCharactersTest, EscapesMarkupAndOnRequestLineSeparators) {
   }
 }
 
+TEST(EscapeC1ControlsTest, WritesDelAndC1ControlsAsEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"[\"a\u0080b\u009bc\x7f\"]", R"(["a\u0080b\u009bc\u007f"])"},
+      // Neighbours of the range stay as they are: U+007E, U+00A0, U+00C2 é.
+      {"[\"~\u00a0\u00c2\u00e9\"]", "[\"~\u00a0\u00c2\u00e9\"]"},
+      {"\"\xC2", "\"\xC2"},
+      {"", ""},
+  };
+  for (const auto& [json, escaped] : cases) EXPECT_EQ(EscapeC1Controls(json), escaped) << json;
+}
+
 }  // namespace
 }  // namespace zarvo::helpers
