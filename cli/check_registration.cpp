@@ -13,6 +13,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/terminate/terminate.h"
+#include "foundation/text/terminal_safe.h"
 
 namespace zarvo::cli {
 
@@ -109,15 +110,16 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
                          std::ostream& out) {
   auto uuid = deps.uuid();
   if (!uuid) {
-    out << "could not check registration: failed to get uuid - " << uuid.error().Message() << "\n";
+    out << "could not check registration: failed to get uuid - "
+        << helpers::TerminalSafe(uuid.error().Message()) << "\n";
     return kUUIDFailure;
   }
-  out << "Computer UUID: " << *uuid << "\n";
+  out << "Computer UUID: " << helpers::TerminalSafe(*uuid) << "\n";
 
   helpers::ConfigResult read = deps.config();
   if (read.error) {
-    out << "could not check registration: failed to read config - " << read.error->Message()
-        << "\n";
+    out << "could not check registration: failed to read config - "
+        << helpers::TerminalSafe(read.error->Message()) << "\n";
     return kConfigFailure;
   }
   const helpers::Config& config = read.config;
@@ -144,8 +146,8 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
   auto attempt = [&]() -> Status {
     auto node_key = deps.node_key();
     if (!node_key) {
-      out << "could not check registration: failed to read nodeKey - " << node_key.error().Message()
-          << "\n";
+      out << "could not check registration: failed to read nodeKey - "
+          << helpers::TerminalSafe(node_key.error().Message()) << "\n";
       last_code = kOtherFailure;
     } else if (*node_key == "MOCK") {
       out << "Skipping registration check.\n";
@@ -158,7 +160,8 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
       if (registered) {
         last_code = kRegistered;
       } else {
-        out << registered.error().Message() << "\n";
+        // The service's error code and any reason phrase are outside text.
+        out << helpers::TerminalSafe(registered.error().Message()) << "\n";
         const auto* record = registered.error().As<registrationError>();
         last_code = record != nullptr ? record->errorCode : kOtherFailure;
       }

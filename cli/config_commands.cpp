@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/config/config.h"
+#include "foundation/json/markup_escape.h"
 #include "foundation/logging/logger.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
@@ -35,7 +36,8 @@ void PrintConfig() {
   shown.AgentKey = MaskedSecret(shown.AgentKey);
   auto encoded = helpers::EncodeConfig(shown);
   if (!encoded) Fatal(encoded.error().Message() + " Invalid config");
-  std::cout << *encoded << "\n";
+  // The values came in a configuration code; the encoding escapes C0 only.
+  std::cout << helpers::EscapeC1Controls(*encoded) << "\n";
 }
 
 Status UpdateConfigWithRegistrationKey(const std::string& code) {

@@ -8,6 +8,7 @@
 #include "foundation/json/markup_escape.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
+#include "foundation/text/terminal_safe.h"
 #include "texttable/table.h"
 
 namespace zarvo::cli {
@@ -22,8 +23,8 @@ Result<std::string> EncodeRows(const std::vector<Row>& rows, int indent) {
     nlohmann::json array = nlohmann::json::array();
     for (const Row& row : rows) array.push_back(row);
     std::string text = array.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
-    return helpers::EscapeMarkupCharacters(std::move(text), helpers::LineSeparators::kEscape) +
-           "\n";
+    text = helpers::EscapeMarkupCharacters(std::move(text), helpers::LineSeparators::kEscape);
+    return helpers::EscapeC1Controls(std::move(text)) + "\n";
   } catch (const std::exception& error) {
     return Fail(Error::New(error.what()));
   }
@@ -35,13 +36,16 @@ const std::string& ValueOf(const Row& row, const std::string& column) {
   return found != row.end() ? found->second : kEmpty;
 }
 
+// Quoted as the value needs; its text made safe for a terminal (line feeds
+// and tabs stay, other controls are shown escaped).
 void AppendCSVField(std::string& out, const std::string& value) {
+  const std::string safe = helpers::TerminalSafe(value);
   if (value.find_first_of(",\"\r\n") == std::string::npos) {
-    out += value;
+    out += safe;
     return;
   }
   out += '"';
-  for (char c : value) {
+  for (char c : safe) {
     if (c == '"') out += '"';
     out += c;
   }
@@ -97,7 +101,8 @@ std::string formatQueryRowsTable(const std::vector<Row>& rows,
   for (const Row& row : rows) {
     std::vector<std::string>& line = cells.emplace_back();
     line.reserve(columns.size());
-    for (const std::string& column : columns) line.push_back(ValueOf(row, column));
+    for (const std::string& column : columns)
+      line.push_back(helpers::TerminalSafe(ValueOf(row, column)));
   }
   return texttable::Render(columns, cells);
 }

@@ -7,6 +7,7 @@
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
+#include "foundation/text/terminal_safe.h"
 
 namespace zarvo::cli {
 
@@ -87,7 +88,9 @@ void Register(const std::string& registration_key, const std::string& secret,
     }
     Fatal(registered.error().Message());
   }
-  std::cout << "Successfully registered this computer to " << *registered << "\n";
+  // The address may come from a registration key, outside text.
+  std::cout << "Successfully registered this computer to " << helpers::TerminalSafe(*registered)
+            << "\n";
 }
 
 Status checkEnrolledWith(const std::function<Result<std::string>()>& node_key, std::ostream& out,

@@ -12,6 +12,7 @@
 #include "foundation/logging/logger.h"
 #include "foundation/memory/huge_pages.h"
 #include "foundation/terminate/terminate.h"
+#include "foundation/text/terminal_safe.h"
 #include "texttable/table.h"
 #include "update/targets.h"
 
@@ -107,8 +108,9 @@ CommandEnd updateListAvailableTargets(const std::string& current_version,
   for (const auto& [path, length] : listed) {
     auto version = update::ExtractVersionFromTargetPath(path);
     if (!version) continue;  // another package type, or not a package at all
-    rows.push_back(
-        {*version, *version == current_version ? "your version" : "", FormatDecimalSize(length)});
+    // The version comes from a signed path, but the signer is outside too.
+    rows.push_back({helpers::TerminalSafe(*version),
+                    *version == current_version ? "your version" : "", FormatDecimalSize(length)});
   }
   *deps.out << texttable::Render({"Version", "Note", "Size"}, rows);
   return std::nullopt;

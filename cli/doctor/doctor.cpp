@@ -9,6 +9,7 @@
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
+#include "foundation/text/terminal_safe.h"
 
 namespace zarvo::cli::doctor {
 
@@ -33,11 +34,12 @@ bool runCheckups(const std::vector<CheckupEntry>& table, bool stop_at_first_fail
   // empty line follows it.
   if (auto uuid = deps.uuid(); !uuid) {
     findings.Line(Paint(fmt::format("Failed to get UUID: {}. Continuing with checkups...\n",
-                                    uuid.error().Message()),
+                                    helpers::TerminalSafe(uuid.error().Message())),
                         Color::kBrightYellow));
   } else {
     findings.Line(
-        Paint(fmt::format("Running checkups for machine: {}...\n", *uuid), Color::kBrightBlue));
+        Paint(fmt::format("Running checkups for machine: {}...\n", helpers::TerminalSafe(*uuid)),
+              Color::kBrightBlue));
   }
 
   bool all_passed = true;

@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 
 #include "cli/output.h"
+#include "foundation/text/terminal_safe.h"
 
 namespace zarvo::cli::doctor {
 
-void Findings::checkupError(std::string_view message) {
+// Findings carry outside text (service answers, error texts): it is made
+// safe for the terminal before it is painted.
+
+void Findings::checkupError(std::string_view raw) {
+  const std::string message = helpers::TerminalSafe(raw);
   if (ColorsEnabled()) {
     Line(Paint(message, Color::kRed));
   } else {
@@ -14,7 +19,8 @@ void Findings::checkupError(std::string_view message) {
   }
 }
 
-void Findings::checkupWarning(std::string_view message) {
+void Findings::checkupWarning(std::string_view raw) {
+  const std::string message = helpers::TerminalSafe(raw);
   if (ColorsEnabled()) {
     Line(Paint(fmt::format("{}{}", kWarningSymbol, message), Color::kYellow));
   } else {
@@ -22,7 +28,8 @@ void Findings::checkupWarning(std::string_view message) {
   }
 }
 
-void Findings::checkupHealthy(std::string_view message) {
+void Findings::checkupHealthy(std::string_view raw) {
+  const std::string message = helpers::TerminalSafe(raw);
   if (ColorsEnabled()) {
     Line(Paint(fmt::format("{}{}", kHealthySymbol, message), Color::kCyan));
   } else {
@@ -30,9 +37,10 @@ void Findings::checkupHealthy(std::string_view message) {
   }
 }
 
-void Findings::checkupKeyValue(std::string_view key, std::string_view value) {
+void Findings::checkupKeyValue(std::string_view key, std::string_view raw) {
+  const std::string value = helpers::TerminalSafe(raw);
   std::string_view prefix = ColorsEnabled() ? kKeyValueIndent : kInfoPrefix;
-  Line(fmt::format("{}{}: {}", prefix, key, value.empty() ? kNoValue : value));
+  Line(fmt::format("{}{}: {}", prefix, key, value.empty() ? kNoValue : std::string_view(value)));
 }
 
 void Findings::Line(std::string_view text) {

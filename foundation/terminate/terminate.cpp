@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/exec/process.h"
+#include "foundation/text/terminal_safe.h"
 
 namespace zarvo {
 namespace {
@@ -35,7 +36,8 @@ std::string FatalLine(std::string_view message, long long unix_seconds) {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::string line(stamp);
   line += ' ';
-  line += message;
+  // Messages carry outside text (service answers, reason phrases, paths).
+  line += helpers::TerminalSafe(message);
   return line;
 }
 

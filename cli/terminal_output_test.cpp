@@ -1,0 +1,197 @@
+// Every place that prints outside text shows its controls escaped and its
+// invalid bytes replaced: one hostile text fed to each of them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "cli/check_registration.h"
+#include "cli/deactivate.h"
+#include "cli/doctor/checkups.h"
+#include "cli/doctor/findings.h"
+#include "cli/inventory.h"
+#include "cli/output.h"
+#include "cli/update_commands.h"
+#include "foundation/terminate/terminate.h"
+#include "foundation/text/terminal_safe.h"
+#include "tests/support/fake_http.h"
+#include "update/targets.h"
+
+namespace zarvo::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A window title, a cleared screen, a C1 control sequence introducer and
+// a byte that is not UTF-8; in JSON (which cannot carry the last) escaped.
+const std::string kHostile =
+    "\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+    "31m\xff";
+const std::string kHostileJson = R"(\u001b]0;owned\u0007\u001b[2J\u009b31m)";
+const std::string kShown = "\\x1b]0;owned\\x07\\x1b[2J\\u009b31m";
+
+// A client that answers every request with one response.
+class AnswerClient : public http::Client {
+ public:
+  explicit AnswerClient(http::Response response) : response_(std::move(response)) {}
+  Result<http::Response> Do(const http::Request&) override { return response_; }
+
+ private:
+  http::Response response_;
+};
+
+helpers::ConfigResult FullConfig() {
+  helpers::ConfigResult read;
+  read.config.AgentKey = "ORG-SECRET-12345";
+  read.config.OwnerEmail = "owner@example.com";
+  read.config.Region = regions::kEU;
+  return read;
+}
+
+doctor::CheckupDependencies DoctorDeps(http::Response answer, std::string target) {
+  doctor::CheckupDependencies deps;
+  deps.version = "2.18.0";
+  deps.environment = "prod";
+  deps.config = [](helpers::LoggerPtr) { return FullConfig(); };
+  auto client = std::make_shared<AnswerClient>(std::move(answer));
+  deps.make_client = [client]() -> Result<http::ClientPtr> { return http::ClientPtr(client); };
+  deps.node_key = [] { return Result<std::string>("NODE-KEY-0042"); };
+  deps.target_version = [target](helpers::LoggerPtr) { return Result<std::string>(target); };
+  return deps;
+}
+
+TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
+  Init(true);
+  update::InitPackageType(std::string("deb"));
+  struct Case {
+    const char* place;
+    std::function<std::string()> print;
+    std::string shown;  // how the hostile text appears
+  };
+  const Case cases[] = {
+      {"doctor: the domain name",
+       [] {
+         std::ostringstream out;
+         doctor::Findings findings(out);
+         const std::string body =
+             R"({"isEnrolled":true,"domainName":")" + kHostileJson + R"(","userEmail":"o@e.c"})";
+         (void)doctor::checkZarvoEndpointMetadata(
+             DoctorDeps(http::Response{200, "200 OK", {}, body}, "2.18.0"), findings);
+         return out.str();
+       },
+       kShown},
+      {"doctor: the target version",
+       [] {
+         std::ostringstream out;
+         doctor::Findings findings(out);
+         (void)doctor::checkVersion(DoctorDeps({}, kHostile), findings);
+         return out.str();
+       },
+       kShown + "\xef\xbf\xbd"},
+      {"doctor: an HTTP reason phrase",
+       [] {
+         std::ostringstream out;
+         doctor::Findings findings(out);
+         (void)doctor::checkZarvoEndpointMetadata(
+             DoctorDeps(http::Response{500, "500 " + kHostile, {}, "{}"}, "2.18.0"), findings);
+         return out.str();
+       },
+       "500 " + kShown + "\xef\xbf\xbd"},
+      {"check-registration: the service's error code",
+       [] {
+         testing::FakeHttp http;
+         http.answers = {{403, R"({"status":")" + kHostileJson + R"("})"}};
+         CheckRegistrationDependencies deps;
+         deps.uuid = [] { return Result<std::string>("DEVICE-UUID"); };
+         deps.config = [] { return FullConfig(); };
+         deps.node_key = [] { return Result<std::string>("NODE-KEY-0042"); };
+         deps.make_client = [&] { return http.ClientResult(); };
+         deps.sleep = [](std::chrono::nanoseconds) {};
+         deps.request_time_limit = std::chrono::seconds(5);
+         std::ostringstream out;
+         (void)RunRegistrationCheck(1, deps, out);
+         return out.str();
+       },
+       "error code " + kShown},
+      {"uninstall --deactivate: the GraphQL error, as the fatal line shows it",
+       [] {
+         testing::FakeHttp http;
+         http.answers = {
+             {200, R"({"data":null,"errors":[{"message":")" + kHostileJson + R"("}]})"}};
+         DeactivateDependencies deps;
+         deps.node_key = [] { return Result<std::string>("NODE-KEY-0042"); };
+         deps.config = [] { return FullConfig(); };
+         deps.client = [&](const regions::Region&) -> Result<GraphQLClient> {
+           return GraphQLClient("https://app.eu.example/graphql", http.Client());
+         };
+         std::ostringstream out;
+         Status deactivated = deactivateWith("SECRET", deps, out);
+         return out.str() + (deactivated ? "" : FatalLine(deactivated.error().Message(), 0));
+       },
+       "graphql: " + kShown},
+      {"a fatal line: an HTTP reason phrase in an error",
+       [] { return FatalLine("Get \"https://x/target\": 503 " + kHostile, 0); },
+       "503 " + kShown + "\xef\xbf\xbd"},
+      {"update: a signed target path in the listing",
+       [] {
+         update::TargetFiles targets = {
+             {"versions/2.18.0" + kHostile + "/zarvo-amd64.deb", {1000, {}, {}}}};
+         std::ostringstream out;
+         UpdateCommandDependencies deps;
+         deps.new_client = [&]() -> Result<std::unique_ptr<update::Updater>> {
+           struct Lister : update::Updater {
+             update::TargetFiles targets;
+             Status Close() override { return {}; }
+             Result<update::TargetFiles> ListTargets(std::string_view) override { return targets; }
+             Status DoUpdate(std::string_view, bool, helpers::LoggerPtr) override { return {}; }
+           };
+           auto lister = std::make_unique<Lister>();
+           lister->targets = targets;
+           return std::unique_ptr<update::Updater>(std::move(lister));
+         };
+         deps.getenv = [](const char*) { return std::optional<std::string>(); };
+         deps.info = [](std::string_view, const telemetry::Fields&) {};
+         deps.out = &out;
+         (void)updateListAvailableTargets("2.18.0", deps);
+         return out.str();
+       },
+       "2.18.0" + kShown + "\xef\xbf\xbd"},
+      {"list: a table",
+       [] {
+         return formatQueryRowsTable({{{"name", "mnt " + kHostile}}}, {"name"});
+       },
+       "mnt"},
+      {"list: CSV",
+       [] {
+         return formatQueryRowsCSV({{{"name", kHostile}}}, {"name"});
+       },
+       kShown + "\xef\xbf\xbd"},
+      {"list: JSON",
+       [] {
+         return *formatQueryRowsJSON({{{"name", kHostile}}});
+       },
+       R"(\u001b]0;owned\u0007\u001b[2J\u009b31m)"
+       "\xef\xbf\xbd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.place);
+    const std::string printed = c.print();
+    EXPECT_THAT(printed, HasSubstr(c.shown));
+    // Nothing is left that a terminal would act on.
+    EXPECT_EQ(helpers::TerminalSafe(printed), printed);
+  }
+  Init(false);
+}
+
+// The programs' own colours are painted after the outside text is made safe.
+TEST(TerminalOutputTest, OwnColoursStay) {
+  Init(false);
+  std::ostringstream out;
+  doctor::Findings findings(out);
+  findings.checkupError("bad \x1b[2J");
+  EXPECT_EQ(out.str(), "\x1b[31mbad \\x1b[2J\x1b[0m\n");
+}
+
+}  // namespace
+}  // namespace zarvo::cli
