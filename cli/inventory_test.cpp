@@ -82,7 +82,11 @@ TEST(InventoryFormatTest, CSVQuotesOnlyValuesThatWouldBreakTheirRow) {
        "kernel,5.14.0-362.el9,kernel.src.rpm,x86_64,1\n"},
       {"comma in a value", {{"name", "odd"}, {"source", "a,b"}}, "odd,,\"a,b\",,\n"},
       {"quotes doubled", {{"name", "say \"hi\""}}, "\"say \"\"hi\"\"\",,,,\n"},
-      {"line breaks kept inside quotes", {{"name", "two\nlines\r"}}, "\"two\nlines\r\",,,,\n"},
+      // Quoting follows the value as osquery gave it; a line feed stays, a
+      // carriage return is shown escaped, as every control on a terminal.
+      {"line breaks kept inside quotes", {{"name", "two\nlines\r"}}, "\"two\nlines\\x0d\",,,,\n"},
+      {"a carriage return alone is quoted", {{"name", "\r"}}, "\"\\x0d\",,,,\n"},
+      {"a line feed alone is quoted", {{"name", "\n"}}, "\"\n\",,,,\n"},
       {"spaces and semicolons need no quotes", {{"name", "a b;c"}}, "a b;c,,,,\n"},
   };
   for (const Case& c : cases) {
