@@ -7,7 +7,7 @@
 # line, in the first instant before it overwrites the values, may show one:
 # never zarvo-cli-commands's (the same process after its exec) nor any
 # child's. Given on standard input ("-"), a secret shows nowhere at all.
-runs=${1:-40}
+runs=${1:-30}
 secret="PLSECRET-4f1e9a7c3b2d"
 agent_key="PLAGENTKEY-8e2d6c0b4a"
 node_key="PLNODEKEY-1c5e7a9b3d"

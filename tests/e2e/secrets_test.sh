@@ -14,6 +14,12 @@ sandbox_start_osqueryd
 servicectl state "{\"secret\": \"$agent_key\", \"email\": \"o@example.com\"}" >/dev/null
 config="{\"AGENT_KEY\": \"$agent_key\", \"OWNER_EMAIL\": \"o@example.com\", \"REGION\": \"eu\"}"
 
+# The newest osquery log, which `telemetry --log` sends a tail of, holds
+# the node key and an installer's command line with the secret.
+mkdir -p /var/zarvo/log
+printf 'enrolled with node key %s\n+ zarvo-cli register --secret=%s --email=o@example.com\n' \
+  "$node_key" "$secret" >/var/zarvo/log/osqueryd.results.log
+
 all_output=""
 every_command() {
   while IFS= read -r line; do
@@ -47,5 +53,7 @@ for value in "$agent_key" "$secret" "$node_key" "$reg_key"; do
   expect_true "no secret ${value:0:8}... in any output" bash -c '! grep -qF -- "$1" <<<"$2"' _ "$value" "$all_output"
 done
 expect_true "masked key shown by config" grep -qF "*1d2b" <<<"$all_output"
+expect_true "the log tail went out masked" \
+  grep -qF "enrolled with node key $(printf '%.0s*' {1..14})6a5f" <<<"$telemetry_bodies"
 sandbox_stop_osqueryd
 finish
