@@ -1,6 +1,7 @@
 // The `telemetry --metadata=<json>` record installers pass, and the masking
-// of the agent key in the log text the record may carry. The record's "tag"
-// stands in for the agent key, so that the input controls both.
+// of the agent key and of secret option values in the log text the record
+// may carry. The record's "tag" stands in for the agent key, so that the
+// input controls both.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,6 +20,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!key.empty() && key.find('*') == std::string::npos &&
         masked.find(key) != std::string::npos) {
       std::abort();
+    }
+    // Masking only ever adds "*": a value shown for a secret option that
+    // holds none is gone afterwards.
+    const std::string all_masked = zarvo::cli::WithoutSecrets(*logs, {key});
+    for (const std::string& value : zarvo::cli::SecretOptionValuesIn(*logs)) {
+      if (value.find('*') == std::string::npos && all_masked.find(value) != std::string::npos)
+        std::abort();
     }
   }
   return 0;
