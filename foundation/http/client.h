@@ -54,11 +54,20 @@ class Client {
   // One request. Transport failures (DNS, connect, TLS, dropped connection,
   // the context ending) are errors whose text reads <Method> "<url>": <reason>,
   // e.g. Post "https://agent.zarvo.io/check-registration": context deadline
-  // exceeded. An error caused by the context ending Is() ErrDeadlineExceeded
-  // or ErrCanceled. Any HTTP answer, whatever its status, is a Response.
+  // exceeded, with the URL's query values masked (MaskURLQueryValues). An
+  // error caused by the context ending Is() ErrDeadlineExceeded or
+  // ErrCanceled. Any HTTP answer, whatever its status, is a Response.
   virtual Result<Response> Do(const Request& request) = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// `text` with the query of every URL in it masked: each value (and each
+// element without "=") keeps its last four characters, the rest become "*"
+// (a value of four or fewer is all "*"), the names stay. A URL runs from
+// its scheme's "://" to the next space, quote, angle bracket or the end; its
+// query from the first "?" to a "#". Error texts that name a request's URL
+// go through it, since a query can carry a key.
+std::string MaskURLQueryValues(std::string_view text);
 
 // "Post" for "POST": how transport errors name the method.
 std::string methodWord(std::string_view method);

@@ -293,9 +293,12 @@ Result<CURLcode> CurlTransport::RunTransfer(const Context& context) {
 }
 
 Result<Response> CurlTransport::Do(const Request& request) {
-  const std::string prefix = fmt::format("{} \"{}\": ", methodWord(request.method), request.url);
+  // Error texts travel to output, logs and telemetry: the query values of
+  // the URL (a node key, the agent key) never appear in them.
+  const std::string prefix =
+      fmt::format("{} \"{}\": ", methodWord(request.method), MaskURLQueryValues(request.url));
   auto failure = [&](std::string_view reason) {
-    return Fail(Error::Plain(prefix + std::string(reason)));
+    return Fail(Error::Plain(prefix + MaskURLQueryValues(reason)));
   };
   auto context_failure = [&](const Error& cause) {
     return Fail(Error::Formatted(prefix + cause.Message(), cause));

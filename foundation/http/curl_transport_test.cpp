@@ -407,6 +407,28 @@ TEST_F(ServiceClientTest, DroppedConnectionIsATransportError) {
   EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + standin_->URL("/") + "\": "));
 }
 
+TEST_F(ServiceClientTest, TransportErrorsShowTheQueryValuesMasked) {
+  zarvo::testing::Watchdog bound(20s);
+  standin_->Script({{"host", "agent"},
+                    {"method", "GET"},
+                    {"path", "/doctor"},
+                    {"responses", {{{"drop", true}}}}});
+  SilentServer silent;
+  const std::string query = "?node_key=SECRET-NODE-KEY-4711&os=linux";
+  auto client = Pinned();
+  auto dropped = client->Do(Get(standin_->URL("/doctor") + query));
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto silent_failure = client->Do(Get(silent.URL() + query, context));
+  cancel();
+  for (const auto* response : {&dropped, &silent_failure}) {
+    ASSERT_FALSE(*response);
+    const std::string text = response->error().Message();
+    EXPECT_THAT(text, HasSubstr("?node_key=****************4711&os=*inux\": ")) << text;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("SECRET"))) << text;
+  }
+  EXPECT_TRUE(silent_failure.error().Is(ErrDeadlineExceeded));
+}
+
 TEST_F(ServiceClientTest, HeaderValuesThatWouldEndTheLineAreRefused) {
   Request request = Get(standin_->URL("/"));
   request.headers = {{"X-Note", "a\r\nX-Injected: 1"}};
