@@ -48,6 +48,18 @@ struct Response {
   std::optional<std::string> HeaderValue(std::string_view name) const;
 };
 
+// The record of a transport failure that came after the status line and
+// headers of the final answer: its body could not be read whole (the
+// connection closed early, or it was larger than the request allows). The
+// answer's status is known; callers that judge an answer by its status
+// before its body tell this apart from a failure to get any answer.
+struct BodyReadFailure {
+  int status_code = 0;
+  std::string status;  // as Response::status
+  std::string message;
+  std::string Message() const { return message; }
+};
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -56,7 +68,9 @@ class Client {
   // e.g. Post "https://agent.zarvo.io/check-registration": context deadline
   // exceeded, with the URL's query values masked (MaskURLQueryValues). An
   // error caused by the context ending Is() ErrDeadlineExceeded or
-  // ErrCanceled. Any HTTP answer, whatever its status, is a Response.
+  // ErrCanceled; one whose answer's body could not be read whole carries a
+  // BodyReadFailure record. Any HTTP answer, whatever its status, is a
+  // Response.
   virtual Result<Response> Do(const Request& request) = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;

@@ -364,10 +364,20 @@ Result<Response> CurlTransport::Do(const Request& request) {
         Clock::now() + kContextPollInterval >= *deadline) {
       return context_failure(ErrDeadlineExceeded);
     }
+    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(*result);
     if (transfer.body_too_large || *result == CURLE_FILESIZE_EXCEEDED) {
-      return failure(fmt::format("response body larger than {} bytes", transfer.body_limit));
+      reason = fmt::format("response body larger than {} bytes", transfer.body_limit);
     }
-    return failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(*result));
+    // The final answer's head had arrived: only its body is missing.
+    if (transfer.in_final_headers &&
+        (transfer.headers_done || transfer.body_too_large || *result == CURLE_FILESIZE_EXCEEDED)) {
+      long status_code = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_code);
+      return Fail(
+          Error::FromRecord(BodyReadFailure{static_cast<int>(status_code), transfer.response.status,
+                                            prefix + MaskURLQueryValues(reason)}));
+    }
+    return failure(reason);
   }
   long status_code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_code);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "foundation/http/client.h"
@@ -405,6 +406,41 @@ TEST_F(ServiceClientTest, DroppedConnectionIsATransportError) {
   auto response = Pinned()->Do(Get(standin_->URL("/")));
   ASSERT_FALSE(response) << "answered " << response->status;
   EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + standin_->URL("/") + "\": "));
+}
+
+TEST_F(ServiceClientTest, ABodyThatBreaksOffCarriesTheStatusOfItsAnswer) {
+  zarvo::testing::Watchdog bound(30s);
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    std::optional<int> status;  // nothing: no answer came at all
+  };
+  const Case cases[] = {
+      {"cut", {{"status", 200}, {"body", "{\"isEnrolled\": true}"}, {"cut_after", 3}}, 200},
+      {"too large", {{"status", 200}, {"body_size", 2 * kMaxResponseBodyBytes}}, 200},
+      {"too large, chunked",
+       {{"status", 404}, {"body_size", 2 * kMaxResponseBodyBytes}, {"chunked", true}},
+       404},
+      {"dropped", {{"drop", true}}, std::nullopt},
+  };
+  auto client = Pinned();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Script({{"host", "agent"},
+                      {"method", "GET"},
+                      {"path", "/doctor"},
+                      {"responses", nlohmann::json::array({c.answer})}});
+    auto response = client->Do(Get(standin_->URL("/doctor")));
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().Message(),
+                StartsWith("Get \"" + standin_->URL("/doctor") + "\": "));
+    const auto* body = response.error().As<BodyReadFailure>();
+    ASSERT_EQ(body != nullptr, c.status.has_value());
+    if (body != nullptr) {
+      EXPECT_EQ(body->status_code, *c.status);
+      EXPECT_THAT(body->status, StartsWith(std::to_string(*c.status) + " "));
+    }
+  }
 }
 
 TEST_F(ServiceClientTest, TransportErrorsShowTheQueryValuesMasked) {
