@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/exec/vetting.h"
 #include "foundation/telemetry/telemetry.h"
 #include "update/targets.h"
 
@@ -239,12 +240,17 @@ namespace {
 
 // The installer runs in a transient scope of the service manager, detached
 // from any terminal, so that it outlives this process when the package's
-// scripts stop the agent.
+// scripts stop the agent. systemd-run is vetted; the programs after it on
+// the line (setsid, nohup, the package manager) are found by each one in
+// turn through PATH, so PATH holds only the places that vetting allows: a
+// directory of someone else's ahead in root's PATH cannot put its programs
+// in the chain.
 Status runInstaller(const std::string& path, std::string_view package_type) {
   std::vector<std::string> line = installCommandLine(path, package_type);
   std::string program = line.front();
   line.erase(line.begin());
   telemetry::SoftCommand soft = telemetry::SoftCmdCheckExec(program, std::move(line));
+  soft.command.SetEnv("PATH", helpers::AllowedExecPath());
   soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
   return soft.command.Run();
 }

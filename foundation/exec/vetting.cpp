@@ -67,6 +67,16 @@ Result<std::string> VetPath(std::string path,
 
 }  // namespace
 
+std::string AllowedExecPath() {
+  std::string path;
+  for (std::string_view place : allowedExecLocations) {
+    if (place.ends_with('/')) place.remove_suffix(1);
+    if (!path.empty()) path += ':';
+    path += place;
+  }
+  return path;
+}
+
 Result<std::string> LookPath(std::string_view name) {
   if (name.find('/') != std::string_view::npos) {
     std::string path(name);

@@ -17,6 +17,10 @@ namespace zarvo::helpers {
 inline const std::vector<std::string_view> allowedExecLocations = {
     "/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/var/zarvo/"};
 
+// The allowed places as a PATH value, in their order and without the final
+// "/": for programs that look up further programs themselves.
+std::string AllowedExecPath();
+
 // Finds `name` the way a shell does: a name containing "/" is used as it is;
 // otherwise the directories of PATH are searched for an executable file.
 // Results found through a relative PATH entry are refused.

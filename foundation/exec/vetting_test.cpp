@@ -172,6 +172,10 @@ TEST(VettingFixedPlacesTest, RefusesOutsideAndAcceptsSystemShell) {
   EXPECT_EQ(checkExecPermissions("/bin/sh").error().Message(), "file is writable by non-root");
 }
 
+TEST(VettingFixedPlacesTest, AllowedPlacesAsAPathValue) {
+  EXPECT_EQ(AllowedExecPath(), "/usr/bin:/usr/sbin:/bin:/sbin:/var/zarvo");
+}
+
 TEST(UncheckedCommandTest, ResolvesThroughPathWhenPossible) {
   EXPECT_EQ(UncheckedCommand("sh", {}).Path().back(), 'h');
   EXPECT_EQ(UncheckedCommand("/definitely/not/here", {}).Path(), "/definitely/not/here");
