@@ -88,7 +88,10 @@ ProcessIdentity ProcessTable::Identify(int32_t pid) const {
   } closer{dir_fd};
 
   auto users = Users(dir_fd);
-  if (!users) return errno == ESRCH ? ProcessIdentity::kGone : ProcessIdentity::kUnknown;
+  if (!users) {
+    // Within an open directory, a file that is not there means the process has ended.
+    return errno == ESRCH || errno == ENOENT ? ProcessIdentity::kGone : ProcessIdentity::kUnknown;
+  }
   if (users->first != 0 || users->second != 0) return ProcessIdentity::kOther;
 
   char target[4096];

@@ -76,8 +76,9 @@ class FakeProcessTest : public ::testing::Test {
     Process(106, "/var/zarvo/wardens", 0, 0);
     std::filesystem::create_directories(dir_.Join("proc/107"));  // a kernel thread: no program
     dir_.Write("proc/107/status", "Name:\tkthreadd\nUid:\t0\t0\t0\t0\n");
-    dir_.Write("proc/108", "not a directory");                   // exists, cannot be opened
-    std::filesystem::create_directories(dir_.Join("proc/109"));  // no status to read
+    dir_.Write("proc/108", "not a directory");                          // exists, cannot be opened
+    std::filesystem::create_directories(dir_.Join("proc/109/status"));  // status cannot be read
+    std::filesystem::create_directories(dir_.Join("proc/111"));         // ended: its files are gone
   }
   void Process(int pid, const std::string& exe, int real, int effective) {
     std::filesystem::create_directories(dir_.Join("proc/" + std::to_string(pid)));

@@ -168,6 +168,18 @@ CASES
 stand_in systemctl 0
 stand_in service 0
 
+# A directory a user can write, ahead of the system's in root's PATH: its
+# systemctl is refused, and the vetted one behind it runs.
+userbin="$ZARVO_SANDBOX_WORK/userbin"
+mkdir -p "$userbin" && chmod 0777 "$userbin"
+printf '#!/bin/sh\necho "$0 $*" >>%s\n' "$ZARVO_SANDBOX_WORK/impostor-ran" >"$userbin/systemctl"
+chmod 0777 "$userbin/systemctl"
+run_cmd env PATH="$userbin:$PATH" "$ZARVO_CLI" start
+expect_status "user's systemctl ahead in PATH: start" 0
+expect_calls "user's systemctl ahead in PATH: the system's ran" "systemctl start zarvo.service"
+expect_true "user's systemctl ahead in PATH: it did not run" test ! -e "$ZARVO_SANDBOX_WORK/impostor-ran"
+rm -rf "$userbin"
+
 # --- reset ----------------------------------------------------------------------
 mkdir -p /var/zarvo/osquery.db/sub && echo data >/var/zarvo/osquery.db/sub/000001.log
 begin=$SECONDS
