@@ -612,24 +612,47 @@ TEST_F(CheckupsTest, EndpointMetadataBodyThatCannotBeReadIsJudgedByTheStatusFirs
 }
 
 TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
-  zarvo::testing::Watchdog bound(std::chrono::seconds(30));
-  zarvo::testing::TrickleServer trickle;  // 3 bytes a second
-  deps.make_client = [&]() -> Result<http::ClientPtr> {
-    auto real = helpers::MakeClient("", false);
-    if (!real) return Fail(real.error());
-    return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
-  };
+  using zarvo::testing::TrickleServer;
+  zarvo::testing::Watchdog bound(std::chrono::seconds(60));
   deps.request_time_limit = std::chrono::milliseconds(1000);
-  for (auto* checkup : {&checkZarvoCommunication, &checkZarvoEndpointMetadata}) {
+  struct Case {
+    TrickleServer::Trickled trickled;
+    Checkup checkup;
+    bool passed;
+    std::string want_end;
+    std::string advice;
+  };
+  auto communication = [this] { return checkZarvoCommunication(deps, findings); };
+  auto metadata = [this] { return checkZarvoEndpointMetadata(deps, findings); };
+  const Case cases[] = {
+      // No answer within the deadline: a transport failure.
+      {TrickleServer::kHead, communication, false, "\": context deadline exceeded\n",
+       adviceRerun()},
+      {TrickleServer::kHead, metadata, false, "\": context deadline exceeded\n", adviceRerun()},
+      // A 200 whose body does not come in time: "/" is judged by its status;
+      // the answer of "/doctor" could not be read.
+      {TrickleServer::kBody, communication, true,
+       "SUCCESS: Successfully communicated with Zarvo's servers\n", ""},
+      {TrickleServer::kBody, metadata, false,
+       "ERROR: Could not read response from Zarvo's servers\n", adviceUnexpected()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_end);
+    TrickleServer trickle(c.trickled);  // 3 bytes a second
+    deps.make_client = [&]() -> Result<http::ClientPtr> {
+      auto real = helpers::MakeClient("", false);
+      if (!real) return Fail(real.error());
+      return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
+    };
     auto begin = std::chrono::steady_clock::now();
-    CheckupResult result = (*checkup)(deps, findings);
+    CheckupResult result = c.checkup();
     auto elapsed = std::chrono::steady_clock::now() - begin;
-    EXPECT_FALSE(result.passed);
-    EXPECT_EQ(result.advice, adviceRerun());
-    EXPECT_THAT(Output(), ::testing::EndsWith("\": context deadline exceeded\n"));
+    EXPECT_EQ(result.passed, c.passed);
+    EXPECT_EQ(result.advice, c.advice);
+    EXPECT_THAT(Output(), ::testing::EndsWith(c.want_end));
+    EXPECT_EQ(trickle.Connections(), 1);
     EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
-  EXPECT_EQ(trickle.Connections(), 2);
   EXPECT_EQ(RealCheckupDependencies().request_time_limit, kCheckupRequestTimeLimit);
 }
 

@@ -50,9 +50,10 @@ struct Response {
 
 // The record of a transport failure that came after the status line and
 // headers of the final answer: its body could not be read whole (the
-// connection closed early, or it was larger than the request allows). The
-// answer's status is known; callers that judge an answer by its status
-// before its body tell this apart from a failure to get any answer.
+// connection closed early, it was larger than the request allows, or the
+// request's context ended, whose error it then wraps). The answer's status
+// is known; callers that judge an answer by its status before its body tell
+// this apart from a failure to get any answer.
 struct BodyReadFailure {
   int status_code = 0;
   std::string status;  // as Response::status

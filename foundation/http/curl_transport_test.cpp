@@ -414,6 +414,7 @@ TEST_F(ServiceClientTest, ABodyThatBreaksOffCarriesTheStatusOfItsAnswer) {
     const char* name;
     nlohmann::json answer;
     std::optional<int> status;  // nothing: no answer came at all
+    bool deadline = false;
   };
   const Case cases[] = {
       {"cut", {{"status", 200}, {"body", "{\"isEnrolled\": true}"}, {"cut_after", 3}}, 200},
@@ -422,6 +423,12 @@ TEST_F(ServiceClientTest, ABodyThatBreaksOffCarriesTheStatusOfItsAnswer) {
        {{"status", 404}, {"body_size", 2 * kMaxResponseBodyBytes}, {"chunked", true}},
        404},
       {"dropped", {{"drop", true}}, std::nullopt},
+      // The deadline ends these: the error keeps its identity.
+      {"stalled after the head",
+       {{"status", 200}, {"body", "{}"}, {"stall_after_headers", true}},
+       200,
+       true},
+      {"no answer", {{"hang", true}}, std::nullopt, true},
   };
   auto client = Pinned();
   for (const Case& c : cases) {
@@ -430,10 +437,13 @@ TEST_F(ServiceClientTest, ABodyThatBreaksOffCarriesTheStatusOfItsAnswer) {
                       {"method", "GET"},
                       {"path", "/doctor"},
                       {"responses", nlohmann::json::array({c.answer})}});
-    auto response = client->Do(Get(standin_->URL("/doctor")));
+    auto [context, cancel] = Context::WithTimeout(Context::Background(), c.deadline ? 300ms : 20s);
+    auto response = client->Do(Get(standin_->URL("/doctor"), context));
+    cancel();
     ASSERT_FALSE(response);
     EXPECT_THAT(response.error().Message(),
                 StartsWith("Get \"" + standin_->URL("/doctor") + "\": "));
+    EXPECT_EQ(response.error().Is(ErrDeadlineExceeded), c.deadline);
     const auto* body = response.error().As<BodyReadFailure>();
     ASSERT_EQ(body != nullptr, c.status.has_value());
     if (body != nullptr) {

@@ -1,7 +1,8 @@
 // A plain-HTTP peer on loopback that answers every request with a status
 // line, headers announcing a large body, and then that body a few bytes at a
-// time: fast enough for any low-speed limit, far too slow to ever finish.
-// Used to show that a request ends at its overall deadline.
+// time: fast enough for any low-speed limit, far too slow to ever finish
+// (with kHead, the status line and headers come that slowly too). Used to
+// show that a request ends at its overall deadline.
 #pragma once
 
 #include <arpa/inet.h>
@@ -23,10 +24,13 @@ namespace zarvo::testing {
 
 class TrickleServer {
  public:
-  // `bytes` per `every`, after the head of a 200 answer of `announced` bytes.
-  explicit TrickleServer(int bytes = 3, std::chrono::milliseconds every = std::chrono::seconds(1),
+  enum Trickled { kBody, kHead };
+  // `bytes` per `every` of a 200 answer of `announced` bytes: of its body
+  // after the whole head, or of the whole answer from its first byte.
+  explicit TrickleServer(Trickled trickled = kBody, int bytes = 3,
+                         std::chrono::milliseconds every = std::chrono::seconds(1),
                          long announced = 1 << 20)
-      : bytes_(bytes), every_(every), announced_(announced) {
+      : trickled_(trickled), bytes_(bytes), every_(every), announced_(announced) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -54,8 +58,10 @@ class TrickleServer {
 
  private:
   struct Peer {
+    explicit Peer(int socket) : fd(socket) {}
     int fd;
     bool answering = false;
+    std::string pending;  // what is still to be sent before the body's filler
     std::chrono::steady_clock::time_point next{};
   };
 
@@ -66,7 +72,7 @@ class TrickleServer {
       if (::poll(&listening, 1, 20) > 0) {
         int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-          peers.push_back({fd});
+          peers.emplace_back(fd);
           ++connections_;
         }
       }
@@ -74,19 +80,27 @@ class TrickleServer {
       for (auto& peer : peers) {
         if (peer.fd < 0) continue;
         if (!peer.answering) {
-          // The request head: answer once it has arrived (or a part of it;
-          // what it says does not matter).
+          // The request head: answer once (a part of) it has arrived; what
+          // it says does not matter.
           char buffer[4096];
           if (::recv(peer.fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) continue;
           std::string head =
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
               std::to_string(announced_) + "\r\n\r\n";
-          if (::send(peer.fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) Close(peer);
+          if (trickled_ == kHead) {
+            peer.pending = std::move(head);
+          } else if (::send(peer.fd, head.data(), head.size(), MSG_NOSIGNAL) < 0) {
+            Close(peer);
+          }
           peer.answering = true;
           peer.next = now;
         }
         if (peer.fd >= 0 && now >= peer.next) {
           std::string piece(static_cast<size_t>(bytes_), ' ');
+          if (!peer.pending.empty()) {
+            piece = peer.pending.substr(0, piece.size());
+            peer.pending.erase(0, piece.size());
+          }
           if (::send(peer.fd, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) Close(peer);
           peer.next = now + every_;
         }
@@ -99,6 +113,7 @@ class TrickleServer {
     peer.fd = -1;
   }
 
+  const Trickled trickled_;
   const int bytes_;
   const std::chrono::milliseconds every_;
   const long announced_;
