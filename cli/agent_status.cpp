@@ -7,7 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <iostream>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -20,9 +24,35 @@ namespace {
 
 // A pid file is a few digits; anything near this size is not one.
 constexpr int64_t kPidFileMaxBytes = 4096;
-// Where a process's name is read from, relative to its directory.
-constexpr const char* kNameFile = "comm";
 constexpr int kNotRunningStatus = 2;
+// Where a process's program and owner are read from, relative to its directory.
+constexpr const char* kExeLink = "exe";
+constexpr const char* kStatusFile = "status";
+// A program file replaced or removed while it runs shows with this suffix.
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Real and effective user of a process from its status file
+// ("Uid:\treal\teffective\tsaved\tfilesystem").
+std::optional<std::pair<long, long>> Users(int dir_fd) {
+  int fd = ::openat(dir_fd, kStatusFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  int read_errno = n < 0 ? errno : 0;
+  ::close(fd);
+  errno = read_errno;  // ESRCH: the process has ended
+  if (read_errno != 0) return std::nullopt;
+  size_t line = text.starts_with("Uid:") ? 0 : text.find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  line = text.find(':', line) + 1;
+  long real = -1, effective = -1;
+  if (std::sscanf(text.c_str() + line, "%ld %ld", &real, &effective) != 2) return std::nullopt;
+  return std::pair{real, effective};
+}
 
 }  // namespace
 
@@ -32,29 +62,48 @@ Result<bool> ProcessTable::Exists(int32_t pid) const {
   if (::stat((root_ + "/self").c_str(), &info) == 0) {
     std::string dir = fmt::format("{}/{}", root_, pid);
     if (::stat(dir.c_str(), &info) == 0) return true;
-    if (errno == ENOENT) return false;
-    return Fail(PathError("stat", dir, errno));
+    if (errno != ENOENT) return Fail(PathError("stat", dir, errno));
+    // Not shown: gone, or another user's under hidepid; the signal tells.
   }
-  if (::kill(pid, 0) == 0 || errno == EPERM) return true;
+  if (signal_(pid, 0) == 0 || errno == EPERM) return true;
   if (errno == ESRCH) return false;
   return Fail(Error::Plain(fmt::format("signal process {}: {}", pid, ErrnoText(errno))));
 }
 
-Result<std::string> ProcessTable::Name(int32_t pid) const {
+ProcessIdentity ProcessTable::GoneOrHidden(int32_t pid) const {
+  if (signal_(pid, 0) != 0 && errno == ESRCH) return ProcessIdentity::kGone;
+  return ProcessIdentity::kUnknown;
+}
+
+ProcessIdentity ProcessTable::Identify(int32_t pid) const {
+  // Every look goes through the directory opened once: if the process ends
+  // and its pid is reused meanwhile, the reads fail rather than describe
+  // the newcomer.
   std::string dir = fmt::format("{}/{}", root_, pid);
   int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return Fail(PathError("open", dir, errno));
-  std::string name;
-  int fd = ::openat(dir_fd, kNameFile, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buffer[256];
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) name.assign(buffer, static_cast<size_t>(n));
-    ::close(fd);
+  if (dir_fd < 0) return errno == ENOENT ? GoneOrHidden(pid) : ProcessIdentity::kUnknown;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir_fd};
+
+  auto users = Users(dir_fd);
+  if (!users) {
+    // Within an open directory, a file that is not there means the process has ended.
+    return errno == ESRCH || errno == ENOENT ? ProcessIdentity::kGone : ProcessIdentity::kUnknown;
   }
-  ::close(dir_fd);
-  if (name.ends_with('\n')) name.pop_back();
-  return name;
+  if (users->first != 0 || users->second != 0) return ProcessIdentity::kOther;
+
+  char target[4096];
+  ssize_t length = ::readlinkat(dir_fd, kExeLink, target, sizeof target - 1);
+  if (length < 0) {
+    // No program at all: a kernel thread, a zombie, or it ended just now.
+    if (errno == ENOENT || errno == ESRCH) return ProcessIdentity::kOther;
+    return ProcessIdentity::kUnknown;  // EACCES: root's program is not for other users to see
+  }
+  std::string_view program(target, static_cast<size_t>(length));
+  if (program.ends_with(kDeletedSuffix)) program.remove_suffix(kDeletedSuffix.size());
+  return program == kWardenExecutable ? ProcessIdentity::kAgent : ProcessIdentity::kOther;
 }
 
 Result<int32_t> parsePidFileContent(std::string_view content) {
@@ -91,10 +140,16 @@ WardenPid wardenPidRunning() {
 AgentState agentStateAt(const std::string& pid_file, const ProcessTable& processes) {
   WardenPid warden = wardenPidRunningAt(pid_file, processes);
   if (!warden.exists) return AgentState::kNotRunning;
-  auto name = processes.Name(warden.pid);
-  if (!name) return AgentState::kCheckFailed;
-  return *name == "warden" || *name == "warden.exe" ? AgentState::kRunning
-                                                    : AgentState::kNotRunning;
+  switch (processes.Identify(warden.pid)) {
+    case ProcessIdentity::kAgent:
+      return AgentState::kRunning;
+    case ProcessIdentity::kOther:
+    case ProcessIdentity::kGone:
+      return AgentState::kNotRunning;
+    case ProcessIdentity::kUnknown:
+      break;
+  }
+  return AgentState::kCheckFailed;
 }
 
 void ShowStatus() {

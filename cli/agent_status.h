@@ -2,7 +2,11 @@
 // file and the process table.
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,22 +14,43 @@
 
 namespace zarvo::cli {
 
+// The program file of the agent's supervisor.
+inline constexpr std::string_view kWardenExecutable = "/var/zarvo/warden";
+
+// What can be told of the process at a pid.
+enum class ProcessIdentity {
+  kAgent,    // runs /var/zarvo/warden as root
+  kOther,    // another program, or another user's
+  kGone,     // no such process (any more)
+  kUnknown,  // it exists, but what it runs cannot be seen from here
+};
+
 // The process table as the process file system shows it (tests point it at
-// a directory of their own).
+// a directory of their own), with a null signal where that file system does
+// not show a process: not mounted, or mounted with hidepid, which hides
+// other users' processes.
 class ProcessTable {
  public:
-  explicit ProcessTable(std::string proc_root = "/proc") : root_(std::move(proc_root)) {}
+  using Signal = std::function<int(pid_t, int)>;  // kill(2): 0, or -1 with errno
+  explicit ProcessTable(std::string proc_root = "/proc", Signal signal = ::kill)
+      : root_(std::move(proc_root)), signal_(std::move(signal)) {}
 
   // Whether a process with this id exists: its directory under the process
-  // file system, or a null signal where that is not mounted (a refused
-  // signal counts as existing). Ids of 0 and below are an error.
+  // file system, or else a null signal (a refused signal counts as
+  // existing). Ids of 0 and below are an error.
   Result<bool> Exists(int32_t pid) const;
-  // The process's name; fails when the process cannot be opened. A name that
-  // cannot be read is empty.
-  Result<std::string> Name(int32_t pid) const;
+  // Whether the process runs kWardenExecutable (also when that file has been
+  // replaced since it started, as an upgrade does) with real and effective
+  // user root. The owner is read first: another user's process is told
+  // apart even by a caller that may not read where its program lies.
+  ProcessIdentity Identify(int32_t pid) const;
 
  private:
+  // After the process's directory could not be opened: gone, or hidden.
+  ProcessIdentity GoneOrHidden(int32_t pid) const;
+
   std::string root_;
+  Signal signal_;
 };
 
 // The pid file's content as a decimal integer, taken unchanged (no trimming;
@@ -42,12 +67,15 @@ WardenPid wardenPidRunning();
 WardenPid wardenPidRunningAt(const std::string& pid_file, const ProcessTable& processes);
 
 enum class AgentState { kRunning, kNotRunning, kCheckFailed };
-// Running when the pid file names a live process called "warden" or "warden.exe".
+// Running when the pid file names a live process that runs /var/zarvo/warden
+// as root (a process that merely has the name, at a pid reused since the
+// agent ended, is not the agent). A process that exists but cannot be told
+// apart (hidden by hidepid, or its program unreadable to this user) is a
+// failed check, never "not running".
 AgentState agentStateAt(const std::string& pid_file, const ProcessTable& processes);
 
 // `status` (the name Status is taken by the result type): prints the state and exits: 0 running, 2
-// not running; a process that exists but cannot be opened ends fatally with "Failed to check agent
-// status.".
+// not running; a failed check ends fatally with "Failed to check agent status.".
 [[noreturn]] void ShowStatus();
 
 }  // namespace zarvo::cli

@@ -1,13 +1,19 @@
 #include "cli/agent_status.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "tests/support/temp_dir.h"
@@ -55,35 +61,70 @@ TEST(ParsePidFileContentTest, TakesTheWholeContentAsOneDecimalInteger) {
 }
 
 // A process table of our own: <root>/self marks it as mounted, and each
-// process is a directory with a "comm" file.
+// process is a directory with a "status" file and an "exe" link; the null
+// signal is scripted.
 class FakeProcessTest : public ::testing::Test {
  protected:
   FakeProcessTest() {
     std::filesystem::create_directories(dir_.Join("proc/self"));
-    dir_.Write("proc/100/comm", "warden\n");
-    dir_.Write("proc/101/comm", "warden.exe\n");
-    dir_.Write("proc/102/comm", "sleep\n");
-    dir_.Write("proc/103/comm", "wardens\n");
-    std::filesystem::create_directories(dir_.Join("proc/104"));  // no readable name
-    dir_.Write("proc/105", "not a directory");                   // exists, cannot be opened
+    Process(100, "/var/zarvo/warden", 0, 0);
+    Process(101, "/var/zarvo/warden (deleted)", 0, 0);  // upgraded while it runs
+    Process(102, "/usr/bin/sleep", 0, 0);
+    Process(103, "/home/user/warden", 1000, 1000);  // a user's process named warden
+    Process(104, "/var/zarvo/warden", 1000, 1000);  // the agent's program run by a user
+    Process(105, "/var/zarvo/warden", 1000, 0);     // setuid: real user not root
+    Process(106, "/var/zarvo/wardens", 0, 0);
+    std::filesystem::create_directories(dir_.Join("proc/107"));  // a kernel thread: no program
+    dir_.Write("proc/107/status", "Name:\tkthreadd\nUid:\t0\t0\t0\t0\n");
+    dir_.Write("proc/108", "not a directory");                          // exists, cannot be opened
+    std::filesystem::create_directories(dir_.Join("proc/109/status"));  // status cannot be read
+    std::filesystem::create_directories(dir_.Join("proc/111"));         // ended: its files are gone
+  }
+  void Process(int pid, const std::string& exe, int real, int effective) {
+    std::filesystem::create_directories(dir_.Join("proc/" + std::to_string(pid)));
+    dir_.Write("proc/" + std::to_string(pid) + "/status",
+               fmt::format("Name:\twarden\nUmask:\t0022\nUid:\t{}\t{}\t0\t0\nGid:\t0\t0\t0\t0\n",
+                           real, effective));
+    std::filesystem::create_symlink(exe, dir_.Join("proc/" + std::to_string(pid) + "/exe"));
   }
   AgentState StateFor(const std::string& content) {
     dir_.Write("warden.pid", content);
     return agentStateAt(dir_.Join("warden.pid"), processes_);
   }
+  // The null signal: processes 200 and up are hidden from the table but exist.
+  static int Signal(pid_t pid, int) {
+    if (pid >= 200 && pid < 300) {
+      errno = pid == 201 ? 0 : EPERM;
+      return pid == 201 ? 0 : -1;
+    }
+    errno = ESRCH;
+    return -1;
+  }
   TempDir dir_;
-  ProcessTable processes_{dir_.Join("proc")};
+  ProcessTable processes_{dir_.Join("proc"), Signal};
 };
 
-TEST_F(FakeProcessTest, RunningOnlyForALiveProcessNamedWarden) {
+TEST_F(FakeProcessTest, RunningOnlyForTheAgentsProgramRunAsRoot) {
   const std::pair<const char*, AgentState> cases[] = {
-      {"100", AgentState::kRunning},           {"101", AgentState::kRunning},
-      {"+100", AgentState::kRunning},          {"100\n", AgentState::kNotRunning},
-      {"102", AgentState::kNotRunning},        {"103", AgentState::kNotRunning},
-      {"104", AgentState::kNotRunning},        {"106", AgentState::kNotRunning},
-      {"0", AgentState::kNotRunning},          {"-100", AgentState::kNotRunning},
+      {"100", AgentState::kRunning},
+      {"101", AgentState::kRunning},
+      {"+100", AgentState::kRunning},
+      {"100\n", AgentState::kNotRunning},
+      {"102", AgentState::kNotRunning},
+      {"103", AgentState::kNotRunning},
+      {"104", AgentState::kNotRunning},
+      {"105", AgentState::kNotRunning},
+      {"106", AgentState::kNotRunning},
+      {"107", AgentState::kNotRunning},
+      {"110", AgentState::kNotRunning},
+      {"0", AgentState::kNotRunning},
+      {"-100", AgentState::kNotRunning},
       {"4294967396", AgentState::kNotRunning},  // 100 beyond 32 bits
-      {"105", AgentState::kCheckFailed},
+      {"108", AgentState::kCheckFailed},
+      {"109", AgentState::kCheckFailed},
+      // Hidden from the table (hidepid), yet the signal says it exists.
+      {"200", AgentState::kCheckFailed},
+      {"201", AgentState::kCheckFailed},
   };
   for (const auto& [content, state] : cases) {
     SCOPED_TRACE(content);
@@ -94,13 +135,15 @@ TEST_F(FakeProcessTest, RunningOnlyForALiveProcessNamedWarden) {
 }
 
 TEST_F(FakeProcessTest, WardenPidRunningGivesZeroOnAnyFailure) {
-  dir_.Write("warden.pid", "102");
-  auto found = wardenPidRunningAt(dir_.Join("warden.pid"), processes_);
-  EXPECT_TRUE(found.exists);
-  EXPECT_EQ(found.pid, 102);
-  for (const char* content : {"106", "0", "x"}) {
+  for (const char* content : {"102", "200"}) {
     dir_.Write("warden.pid", content);
-    found = wardenPidRunningAt(dir_.Join("warden.pid"), processes_);
+    auto found = wardenPidRunningAt(dir_.Join("warden.pid"), processes_);
+    EXPECT_TRUE(found.exists) << content;
+    EXPECT_EQ(found.pid, std::stoi(content));
+  }
+  for (const char* content : {"110", "0", "x"}) {
+    dir_.Write("warden.pid", content);
+    auto found = wardenPidRunningAt(dir_.Join("warden.pid"), processes_);
     EXPECT_FALSE(found.exists);
     EXPECT_EQ(found.pid, 0);
   }
@@ -114,33 +157,102 @@ TEST(ProcessTableTest, WithoutTheProcessFileSystemANullSignalDecides) {
   EXPECT_EQ(processes.Exists(INT32_MAX), false);
   EXPECT_FALSE(processes.Exists(0));
   EXPECT_FALSE(processes.Exists(-1));
-  // Nothing to open the process by: the check fails rather than guessing.
+  // Nothing to look at the process through: the check fails rather than guessing.
   dir.Write("warden.pid", std::to_string(::getpid()));
   EXPECT_EQ(agentStateAt(dir.Join("warden.pid"), processes), AgentState::kCheckFailed);
 }
 
-TEST(ProcessTableTest, ARealProcessNamedWardenIsRunning) {
-  TempDir dir;
-  std::string program = dir.Join("warden");
-  std::filesystem::copy_file("/bin/sleep", program);
-  ::chmod(program.c_str(), 0755);
-  char arg0[] = "warden", arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  // The name is set once the program has been loaded.
-  ProcessTable processes;
-  for (int i = 0; i < 200 && processes.Name(pid).value_or("") != "warden"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Runs `body` in a child as user `uid` (after `prepare`, as root) and gives
+// the state it found.
+AgentState StateInChild(uid_t uid, const std::function<bool()>& prepare,
+                        const std::function<AgentState()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) return AgentState::kCheckFailed;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    char state = 'x';
+    if (prepare() && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0) {
+      state = static_cast<char>('0' + static_cast<int>(body()));
+    }
+    (void)!::write(fds[1], &state, 1);
+    ::_exit(0);
   }
-  dir.Write("warden.pid", std::to_string(pid));
-  EXPECT_EQ(agentStateAt(dir.Join("warden.pid"), processes), AgentState::kRunning);
-  dir.Write("warden.pid", std::to_string(::getpid()));
-  EXPECT_EQ(agentStateAt(dir.Join("warden.pid"), processes), AgentState::kNotRunning);
+  ::close(fds[1]);
+  char state = 'x';
+  (void)!::read(fds[0], &state, 1);
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_NE(state, 'x') << "the child could not take user " << uid;
+  return static_cast<AgentState>(state - '0');
+}
+
+class RealProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!zarvo::testing::RunningAsRoot()) GTEST_SKIP() << "needs root: other users' processes";
+    ::chmod(dir_.path().c_str(), 0755);
+  }
+  // A root process named warden that is not the agent's program.
+  pid_t StartNamedWarden() {
+    std::string program = dir_.Join("warden");
+    std::filesystem::copy_file("/bin/sleep", program);
+    ::chmod(program.c_str(), 0755);
+    char arg0[] = "warden", arg1[] = "30";
+    char* argv[] = {arg0, arg1, nullptr};
+    pid_t pid = 0;
+    EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    for (int i = 0; i < 200 && std::filesystem::read_symlink(exe).string() != program; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  }
+  std::string PidFile(pid_t pid) { return dir_.Write("warden.pid", std::to_string(pid), 0644); }
+  TempDir dir_;
+};
+
+TEST_F(RealProcessTest, AProcessMerelyNamedWardenIsNotTheAgent) {
+  pid_t pid = StartNamedWarden();
+  EXPECT_EQ(agentStateAt(PidFile(pid), ProcessTable()), AgentState::kNotRunning);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
-  dir.Write("warden.pid", std::to_string(pid));
-  EXPECT_EQ(agentStateAt(dir.Join("warden.pid"), processes), AgentState::kNotRunning);
+  EXPECT_EQ(agentStateAt(PidFile(pid), ProcessTable()), AgentState::kNotRunning);
+}
+
+TEST_F(RealProcessTest, AnotherUserCannotTellRootsProcessesApartAndSaysSo) {
+  constexpr uid_t kNobody = 65534;
+  const std::string root_pid = PidFile(::getpid());
+  // Root's process, whose program another user may not see.
+  EXPECT_EQ(
+      StateInChild(
+          kNobody, [] { return true; }, [&] { return agentStateAt(root_pid, ProcessTable()); }),
+      AgentState::kCheckFailed);
+  // With /proc hiding other users' processes: still a failed check, and a
+  // pid that is free is still not running.
+  const std::string proc = dir_.Join("proc");
+  std::filesystem::create_directories(proc);
+  auto hidepid = [&] {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("proc", proc.c_str(), "proc", 0, "hidepid=invisible") == 0;
+  };
+  EXPECT_EQ(
+      StateInChild(kNobody, hidepid, [&] { return agentStateAt(root_pid, ProcessTable(proc)); }),
+      AgentState::kCheckFailed);
+  const std::string free_pid = dir_.Write("free.pid", std::to_string(INT32_MAX - 1), 0644);
+  EXPECT_EQ(
+      StateInChild(kNobody, hidepid, [&] { return agentStateAt(free_pid, ProcessTable(proc)); }),
+      AgentState::kNotRunning);
+  // The user's own process is visible and told apart.
+  const std::string own_pid = dir_.Join("own.pid");
+  auto hidepid_and_own_pid = [&] {
+    dir_.Write("own.pid", std::to_string(::getpid()), 0644);
+    return hidepid();
+  };
+  EXPECT_EQ(StateInChild(kNobody, hidepid_and_own_pid,
+                         [&] { return agentStateAt(own_pid, ProcessTable(proc)); }),
+            AgentState::kNotRunning);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ void DoctorEndpointMetadata(const http::ClientPtr& client) {
   (void)cli::doctor::DecodeEndpointMetadata(client->Do({})->body);
   cli::doctor::CheckupDependencies deps;
   deps.config = [](helpers::LoggerPtr) {
-    return helpers::ConfigResult{.config = SomeConfig(), .path = "zarvo.conf", .error = {}};
+    return helpers::ConfigResult{
+        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}};
   };
   deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
   deps.node_key = []() -> Result<std::string> { return std::string("node-key"); };
@@ -65,7 +66,8 @@ void TargetLookup(const http::ClientPtr& client) {
   update::TargetLookupDependencies deps;
   deps.hardware_uuid = []() -> Result<std::string> { return std::string("uuid"); };
   deps.config = [] {
-    return helpers::ConfigResult{.config = SomeConfig(), .path = "zarvo.conf", .error = {}};
+    return helpers::ConfigResult{
+        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}};
   };
   deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
   update::TargetAnswer answer = update::getTarget(deps);

@@ -1,6 +1,7 @@
 #include "update/client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/exec/vetting.h"
 #include "foundation/telemetry/telemetry.h"
 #include "update/targets.h"
 
@@ -136,14 +138,27 @@ Result<TargetFiles> Client::ListTargets(std::string_view root) { return listTarg
 Client::Download Client::downloadTarget(const std::string& target_path) {
   Download result;
   const std::string path = std::filesystem::path(environment_.download_path).lexically_normal();
+  // A new file of our own every time: whatever stood at the path (a link,
+  // a file someone else can open) is removed, and the creation fails rather
+  // than open anything that appears there in between. Only root may read or
+  // write the package while it is verified and installed, whatever the umask.
   (void)::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     result.file = tmpFile(-1, path);
     result.status = Fail(PathError("open", path, errno));
     return result;
   }
   result.file = tmpFile(fd, path);
+  if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) {
+    result.status = Fail(PathError("chown", path, errno));
+  } else if (::fchmod(fd, 0600) != 0) {
+    result.status = Fail(PathError("chmod", path, errno));
+  }
+  if (!result.status) {
+    (void)result.file.Delete();
+    return result;
+  }
   result.status = session_.tufClient->Download(target_path, result.file);
   // The file is closed when the step ends. A failed download has already
   // deleted (and so closed) it, and reports its own cause; after a good
@@ -225,12 +240,17 @@ namespace {
 
 // The installer runs in a transient scope of the service manager, detached
 // from any terminal, so that it outlives this process when the package's
-// scripts stop the agent.
+// scripts stop the agent. systemd-run is vetted; the programs after it on
+// the line (setsid, nohup, the package manager) are found by each one in
+// turn through PATH, so PATH holds only the places that vetting allows: a
+// directory of someone else's ahead in root's PATH cannot put its programs
+// in the chain.
 Status runInstaller(const std::string& path, std::string_view package_type) {
   std::vector<std::string> line = installCommandLine(path, package_type);
   std::string program = line.front();
   line.erase(line.begin());
   telemetry::SoftCommand soft = telemetry::SoftCmdCheckExec(program, std::move(line));
+  soft.command.SetEnv("PATH", helpers::AllowedExecPath());
   soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
   return soft.command.Run();
 }

@@ -1,6 +1,10 @@
 #include "update/client.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -349,6 +353,42 @@ TEST(DownloadTargetTest, ReplacesAnOldFileAndReportsAnUnwritableDirectory) {
   Client::Download failed = nowhere.downloadTarget("t");
   ASSERT_FALSE(failed.status.has_value());
   EXPECT_THAT(failed.status.error().Message(), HasSubstr("no such file or directory"));
+}
+
+TEST(DownloadTargetTest, CreatesAFreshRootOnlyFileWhateverTheUmaskAndWhateverStoodThere) {
+  Fixture f;
+  f.script.contents["t"] = "package";
+  const std::string path = f.DownloadPath();
+  const std::string elsewhere = f.dir.Write("elsewhere", "not to be touched", 0644);
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}},
+      {"a world-writable file", [&] { f.dir.Write("linux-installer-target", "old", 0666); }},
+      {"a link to another file", [&] { std::filesystem::create_symlink(elsewhere, path); }},
+  };
+  const mode_t old_mask = ::umask(0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    c.place();
+    auto client = f.MakeClient();
+    Client::Download download = client->downloadTarget("t");
+    ASSERT_TRUE(download.status.has_value()) << download.status.error().Message();
+    struct stat info {};
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(info.st_uid, 0u);
+      EXPECT_EQ(info.st_gid, 0u);
+    }
+    EXPECT_EQ(testing::ReadWholeFile(path), "package");
+    EXPECT_EQ(testing::ReadWholeFile(elsewhere), "not to be touched");
+  }
+  ::umask(old_mask);
 }
 
 TEST(InstallCommandTest, ExactCommandLines) {

@@ -263,7 +263,10 @@ TargetAnswer getTarget(const TargetLookupDependencies& deps) {
     answer.error = client.error();
     return answer;
   }
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.request_time_limit);
+  request.context = context;
   auto response = (*client)->Do(request);
+  cancel();
   if (!response) {
     answer.error = response.error();
     return answer;

@@ -3,6 +3,7 @@
 // repository's naming scheme, version order, and the update error values.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -58,11 +59,16 @@ Result<std::string> extractVersionFromTargetPath(std::string_view path,
 // ignored; every invalid text is below every valid one, invalid ones are equal.
 int CompareVersions(std::string_view a, std::string_view b);
 
+// The overall bound of one "/target" request, besides the client's
+// low-speed drop: a peer that trickles its answer cannot hold an update.
+inline constexpr std::chrono::seconds kTargetRequestTimeLimit{60};
+
 // The outside effects of the target lookup, for tests.
 struct TargetLookupDependencies {
   std::function<Result<std::string>()> hardware_uuid;
   std::function<helpers::ConfigResult()> config;
   std::function<Result<http::ClientPtr>()> make_client;
+  std::chrono::milliseconds request_time_limit = kTargetRequestTimeLimit;
 };
 TargetLookupDependencies RealTargetLookupDependencies(helpers::LoggerPtr logger);
 

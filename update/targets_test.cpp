@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/support/fake_http.h"
+#include "tests/support/trickle_server.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::update {
 namespace {
@@ -217,6 +221,33 @@ TEST(GetTargetTest, EarlierFailuresAreReturnedUnchangedAndSendNothing) {
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->Message(), "Get \"https://x/target\": refused");
   }
+}
+
+TEST(GetTargetTest, APeerThatTricklesItsAnswerIsLeftAtTheRequestsDeadline) {
+  using namespace std::chrono_literals;
+  zarvo::testing::Watchdog bound(30s);
+  // 3 bytes a second: far above the low-speed drop, a megabyte in four days.
+  zarvo::testing::TrickleServer trickle;
+  LookupFixture f;
+  TargetLookupDependencies deps = f.Deps();
+  deps.make_client = [&]() -> Result<http::ClientPtr> {
+    auto real = helpers::MakeClient("", false);
+    if (!real) return Fail(real.error());
+    return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
+  };
+  deps.request_time_limit = 1500ms;
+  auto begin = std::chrono::steady_clock::now();
+  TargetAnswer answer = getTarget(deps);
+  auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(answer.error.has_value());
+  EXPECT_TRUE(answer.error->Is(ErrDeadlineExceeded)) << answer.error->Message();
+  EXPECT_NE(answer.error->Message().find("/target?agent_key=******+key&"), std::string::npos)
+      << answer.error->Message();
+  EXPECT_EQ(trickle.Connections(), 1);
+  EXPECT_GE(elapsed, 1400ms);
+  EXPECT_LT(elapsed, 10s);
+  // The shipped lookup is bounded too, generously.
+  EXPECT_EQ(RealTargetLookupDependencies(nullptr).request_time_limit, kTargetRequestTimeLimit);
 }
 
 }  // namespace

@@ -158,16 +158,23 @@ CheckupResult checkZarvoCommunication(const CheckupDependencies& deps, Findings&
   http::Request request;
   request.method = "GET";
   request.url = regions::OsqueryURL(read.config.Region);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.request_time_limit);
+  request.context = context;
   auto response = (*client)->Do(request);
-  if (!response) {
+  cancel();
+  // Only the status counts here: an answer whose body broke off was an answer.
+  const auto* body_failure = response ? nullptr : response.error().As<http::BodyReadFailure>();
+  if (!response && body_failure == nullptr) {
     findings.checkupError(response.error().Message());
     return Failed(adviceRerun());
   }
-  if (response->status_code == 200) {
+  const int status_code = response ? response->status_code : body_failure->status_code;
+  if (status_code == 200) {
     findings.checkupHealthy("Successfully communicated with Zarvo's servers");
     return Passed();
   }
-  findings.checkupError("Bad response from Zarvo: " + response->status);
+  findings.checkupError("Bad response from Zarvo: " +
+                        (response ? response->status : body_failure->status));
   return Failed(adviceContactSupport());
 }
 
@@ -302,18 +309,30 @@ CheckupResult checkZarvoEndpointMetadata(const CheckupDependencies& deps, Findin
   request.method = "GET";
   request.url = fmt::format("{}/doctor?node_key={}", regions::OsqueryURL(read.config.Region),
                             http::QueryEscape(*node_key));
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.request_time_limit);
+  request.context = context;
   auto response = (*client)->Do(request);
-  if (!response) {
+  cancel();
+  // The status is judged before the body: an answer whose body could not be
+  // read whole is still an answer with a status.
+  const auto* body_failure = response ? nullptr : response.error().As<http::BodyReadFailure>();
+  if (!response && body_failure == nullptr) {
     findings.checkupError(response.error().Message());
     return Failed(adviceRerun());
   }
-  if (response->status_code == 400) {
+  const int status_code = response ? response->status_code : body_failure->status_code;
+  if (status_code == 400) {
     findings.checkupError("Invalid node key.");
     return Failed(adviceRestart());
   }
-  if (response->status_code != 200) {
-    findings.checkupError("Unexpected server response code: " + response->status);
+  if (status_code != 200) {
+    findings.checkupError("Unexpected server response code: " +
+                          (response ? response->status : body_failure->status));
     return Failed(adviceContactSupport());
+  }
+  if (body_failure != nullptr) {
+    findings.checkupError("Could not read response from Zarvo's servers");
+    return Failed(adviceUnexpected());
   }
 
   auto metadata = DecodeEndpointMetadata(response->body);

@@ -2,6 +2,7 @@
 // and gives a CheckupResult; none ends the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <set>
@@ -21,6 +22,10 @@ namespace zarvo::cli::doctor {
 inline constexpr std::string_view kAgentDirectory = "/var/zarvo";
 inline constexpr std::string_view kLogDirectory = "/var/zarvo/log";
 
+// The overall bound of each of the two checkups' requests ("/" and
+// "/doctor"), besides the client's low-speed drop.
+inline constexpr std::chrono::seconds kCheckupRequestTimeLimit{30};
+
 // What the checkups reach outside the process, so that tests can stand in.
 struct CheckupDependencies {
   std::string agent_dir{kAgentDirectory};
@@ -36,6 +41,7 @@ struct CheckupDependencies {
   // The version the service wants this device to run; the logger is handed
   // to the configuration reader.
   std::function<Result<std::string>(helpers::LoggerPtr)> target_version;
+  std::chrono::milliseconds request_time_limit = kCheckupRequestTimeLimit;
 };
 CheckupDependencies RealCheckupDependencies();
 

@@ -1,10 +1,12 @@
 #include "cli/doctor/checkups.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -13,6 +15,8 @@
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/regions/regions.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/trickle_server.h"
+#include "tests/support/watchdog.h"
 
 namespace zarvo::cli::doctor {
 namespace {
@@ -40,6 +44,12 @@ http::Response Answer(int code, std::string status, std::string body = "") {
   response.status = std::move(status);
   response.body = std::move(body);
   return response;
+}
+
+// What the transport gives when an answer's head arrived but its body broke off.
+Result<http::Response> BodyFailure(int code, std::string status, const http::Request& request) {
+  return Fail(Error::FromRecord(http::BodyReadFailure{
+      code, std::move(status), "Get \"" + request.url + "\": transfer closed with bytes left"}));
 }
 
 helpers::Config FullConfig() {
@@ -240,6 +250,12 @@ TEST_F(CheckupsTest, CommunicationAsksTheBaseAddressOfTheConfiguredRegion) {
   config.config = helpers::Config{};
   EXPECT_TRUE(checkZarvoCommunication(deps, findings).passed);
   EXPECT_EQ(scripted->requests[1].url, regions::OsqueryURL(regions::Region()));
+  Output();
+
+  // The body of the answer is not looked at: a 200 whose body broke off passes.
+  Answers([](const http::Request& r) { return BodyFailure(200, "200 OK", r); });
+  EXPECT_TRUE(checkZarvoCommunication(deps, findings).passed);
+  EXPECT_EQ(Output(), "SUCCESS: Successfully communicated with Zarvo's servers\n");
 }
 
 TEST_F(CheckupsTest, CommunicationFailures) {
@@ -265,6 +281,12 @@ TEST_F(CheckupsTest, CommunicationFailures) {
        adviceRerun()},
       {"no client", [&] { client = Fail(Error::Plain("unable to parse certificate")); },
        "ERROR: unable to parse certificate\n", adviceRerun()},
+      {"503 whose body broke off",
+       [&] {
+         Answers(
+             [](const http::Request& r) { return BodyFailure(503, "503 Service Unavailable", r); });
+       },
+       "ERROR: Bad response from Zarvo: 503 Service Unavailable\n", adviceContactSupport()},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -564,6 +586,74 @@ TEST_F(CheckupsTest, EndpointMetadataAnswers) {
     EXPECT_EQ(result.advice, c.advice) << c.name;
     EXPECT_EQ(Output(), c.want) << c.name;
   }
+}
+
+TEST_F(CheckupsTest, EndpointMetadataBodyThatCannotBeReadIsJudgedByTheStatusFirst) {
+  struct Case {
+    int code;
+    std::string status;
+    std::string want;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {200, "200 OK", "ERROR: Could not read response from Zarvo's servers\n", adviceUnexpected()},
+      {400, "400 Bad Request", "ERROR: Invalid node key.\n", adviceRestart()},
+      {502, "502 Bad Gateway", "ERROR: Unexpected server response code: 502 Bad Gateway\n",
+       adviceContactSupport()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Answers([&c](const http::Request& r) { return BodyFailure(c.code, c.status, r); });
+    CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+    EXPECT_FALSE(result.passed);
+    EXPECT_EQ(result.advice, c.advice);
+    EXPECT_EQ(Output(), c.want);
+  }
+}
+
+TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
+  using zarvo::testing::TrickleServer;
+  zarvo::testing::Watchdog bound(std::chrono::seconds(60));
+  deps.request_time_limit = std::chrono::milliseconds(1000);
+  struct Case {
+    TrickleServer::Trickled trickled;
+    Checkup checkup;
+    bool passed;
+    std::string want_end;
+    std::string advice;
+  };
+  auto communication = [this] { return checkZarvoCommunication(deps, findings); };
+  auto metadata = [this] { return checkZarvoEndpointMetadata(deps, findings); };
+  const Case cases[] = {
+      // No answer within the deadline: a transport failure.
+      {TrickleServer::kHead, communication, false, "\": context deadline exceeded\n",
+       adviceRerun()},
+      {TrickleServer::kHead, metadata, false, "\": context deadline exceeded\n", adviceRerun()},
+      // A 200 whose body does not come in time: "/" is judged by its status;
+      // the answer of "/doctor" could not be read.
+      {TrickleServer::kBody, communication, true,
+       "SUCCESS: Successfully communicated with Zarvo's servers\n", ""},
+      {TrickleServer::kBody, metadata, false,
+       "ERROR: Could not read response from Zarvo's servers\n", adviceUnexpected()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want_end);
+    TrickleServer trickle(c.trickled);  // 3 bytes a second
+    deps.make_client = [&]() -> Result<http::ClientPtr> {
+      auto real = helpers::MakeClient("", false);
+      if (!real) return Fail(real.error());
+      return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
+    };
+    auto begin = std::chrono::steady_clock::now();
+    CheckupResult result = c.checkup();
+    auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(result.passed, c.passed);
+    EXPECT_EQ(result.advice, c.advice);
+    EXPECT_THAT(Output(), ::testing::EndsWith(c.want_end));
+    EXPECT_EQ(trickle.Connections(), 1);
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(RealCheckupDependencies().request_time_limit, kCheckupRequestTimeLimit);
 }
 
 TEST_F(CheckupsTest, EndpointMetadataStopsBeforeSending) {

@@ -120,7 +120,7 @@ ConfigResult GetConfig(LoggerPtr logger) { return GetConfigAt(getConfPath(), std
 
 ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
   if (!logger) logger = NewDiscardLogger();
-  ConfigResult result{.config = {}, .path = path, .error = std::nullopt};
+  ConfigResult result{.config = {}, .path = path, .error = std::nullopt, .owner = std::nullopt};
   result.config.NeedsOwner = true;
 
   auto refuse = [&](const std::string& logged, const std::optional<Error>& cause, Error error,
@@ -174,6 +174,7 @@ ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
     return refuse(fmt::format("{} is a malformed Zarvo config file", path), decoded.error(),
                   Error::New("malformed config"));
   }
+  result.owner = FileOwner{info.st_uid, info.st_gid};
   logger->Log({"msg", fmt::format("Read config file {}", path)});
   return result;
 }
@@ -213,10 +214,11 @@ Result<std::string> EncodeConfig(const Config& config) {
 
 Status UpdateConfig(const Config& config) { return UpdateConfigAt(getConfPath(), config); }
 
-Status UpdateConfigAt(const std::string& path, const Config& config) {
+Status UpdateConfigAt(const std::string& path, const Config& config,
+                      std::optional<FileOwner> owner) {
   auto text = EncodeConfig(config);
   if (!text) return Fail(Error::Wrap(text.error(), "Unable to marshal config"));
-  if (auto written = ReplaceFile(path, *text); !written) {
+  if (auto written = ReplaceFile(path, *text, owner); !written) {
     return Fail(Error::Wrap(written.error(), "Unable to write config file"));
   }
   return {};
@@ -244,7 +246,7 @@ Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
   config.AgentKey = agent_key;
   config.OwnerEmail = owner_email;
   config.Region = region;
-  if (auto written = UpdateConfigAt(path, config); !written) {
+  if (auto written = UpdateConfigAt(path, config, stored.owner); !written) {
     return Fail(Error::Formatted(
         fmt::format("failed to write config: {}", written.error().Message()), written.error()));
   }

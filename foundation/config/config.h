@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/config/replace_file.h"
 #include "foundation/errors/error.h"
 #include "foundation/logging/logger.h"
 #include "foundation/regions/regions.h"
@@ -35,6 +36,9 @@ struct ConfigResult {
   Config config;  // on failure: the defaults, or what was decoded before the failure
   std::string path;
   std::optional<Error> error;
+  // Owner and group of the file that was read, from the descriptor that was
+  // vetted; a replacement gives them to the new file.
+  std::optional<FileOwner> owner;
 };
 
 // Reads and vets the file (root:root or root:80, not group/other writable,
@@ -53,15 +57,18 @@ Status DecodeConfigText(std::string_view text, Config& config);
 Result<std::string> EncodeConfig(const Config& config);
 
 // Replaces the whole file. The new text goes to a temporary file in the same
-// directory, which is synced, given mode 0600 and the old file's owner and
-// group, and renamed over the path, so a failure leaves the old file as it
-// was. A symbolic link at the path is followed and the file it names replaced.
+// directory, which is synced, given mode 0600 and `owner` (the writer's own
+// user and group without one), and renamed over the path, so a failure
+// leaves the old file as it was. A symbolic link at the path is followed and
+// the file it names replaced.
 Status UpdateConfig(const Config& config);
-Status UpdateConfigAt(const std::string& path, const Config& config);
+Status UpdateConfigAt(const std::string& path, const Config& config,
+                      std::optional<FileOwner> owner = std::nullopt);
 
 // Replaces AgentKey, OwnerEmail and Region of the stored record (which must
 // pass GetConfig), keeps Hidden and NeedsOwner, and sets the nonce from `now`
-// (whole seconds times 1000).
+// (whole seconds times 1000). The new file gets the owner and group of the
+// file that GetConfig vetted.
 Status ApplyConfigUpdate(std::string_view agent_key, std::string_view owner_email,
                          const regions::Region& region, LoggerPtr logger);
 Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,

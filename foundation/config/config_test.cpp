@@ -379,15 +379,22 @@ TEST_F(ConfigTest, UpdateRoundTripsThroughGetConfig) {
   EXPECT_EQ(read.config, config);
 }
 
-TEST_F(ConfigTest, UpdateKeepsOwnerAndGroupOfTheOldFile) {
+TEST_F(ConfigTest, UpdateGivesTheNewFileTheOwnerItIsHanded) {
   SKIP_UNLESS_ROOT();
+  // The owner comes from the caller, whatever file the path holds now.
   std::string path = WriteConfig("old", 0640);
-  ASSERT_EQ(::chown(path.c_str(), 1000, 80), 0);
-  ASSERT_TRUE(UpdateConfigAt(path, kFullConfig));
+  ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  ASSERT_TRUE(UpdateConfigAt(path, kFullConfig, FileOwner{0, 80}));
   struct stat info = StatOf(path);
-  EXPECT_EQ(info.st_uid, 1000u);
+  EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_gid, 80u);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
+  // Without one the file is the writer's.
+  ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
+  ASSERT_TRUE(UpdateConfigAt(path, kFullConfig));
+  info = StatOf(path);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+  EXPECT_EQ(info.st_gid, ::getegid());
 }
 
 TEST_F(ConfigTest, UpdateFollowsASymbolicLink) {
@@ -531,6 +538,49 @@ TEST_F(ApplyConfigUpdateTest, ReplacesThreeFieldsKeepsFlagsAndSetsNonce) {
             (std::vector<std::string>{"Updating config file", "Reading config file",
                                       "Read config file " + path, "Updated config file"}));
   EXPECT_EQ(log_.str().find("new-key"), std::string::npos);
+}
+
+// Calls `swap` once, when the reader has vetted the file and says so.
+class SwapAfterVetting : public Logger {
+ public:
+  explicit SwapAfterVetting(std::function<void()> swap) : swap_(std::move(swap)) {}
+  void Error(const std::optional<zarvo::Error>&, std::initializer_list<LogValue>,
+             std::source_location) override {}
+  void ErrorString(std::string_view, std::initializer_list<LogValue>,
+                   std::source_location) override {}
+  void Log(std::initializer_list<LogValue> pairs, std::source_location) override {
+    for (const auto& pair : pairs) {
+      if (swap_ && pair.KeyText().starts_with("Read config file")) {
+        std::exchange(swap_, nullptr)();
+      }
+    }
+  }
+
+ private:
+  std::function<void()> swap_;
+};
+
+TEST_F(ApplyConfigUpdateTest, KeepsTheOwnerOfTheVettedFileWhenAnotherIsSwappedIn) {
+  SKIP_UNLESS_ROOT();
+  // The configuration path links into a directory that a user controls; the
+  // user puts a file of their own there once the root-owned one was vetted.
+  std::string real = dir_.Write("user/zarvo.conf", kFullConfigText, 0600);
+  ASSERT_EQ(::chown(real.c_str(), 0, 80), 0);
+  std::string link = dir_.Join("zarvo.conf");
+  std::filesystem::create_symlink(real, link);
+  auto swapper = std::make_shared<SwapAfterVetting>([&] {
+    std::string theirs = dir_.Write("user/theirs", "mine", 0600);
+    ASSERT_EQ(::chown(theirs.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(::rename(theirs.c_str(), real.c_str()), 0);
+  });
+  auto status =
+      ApplyConfigUpdateAt(link, "new-key", "e@example.com", regions::kEU, swapper, clock_);
+  ASSERT_TRUE(status) << status.error().Message();
+  struct stat info = StatOf(real);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_gid, 80u);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_NE(ReadWholeFile(real).find("new-key"), std::string::npos);
 }
 
 TEST_F(ApplyConfigUpdateTest, NeedsAFileThatPassesTheChecks) {

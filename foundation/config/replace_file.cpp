@@ -64,18 +64,17 @@ FileOperations RealFileOperations() {
   return ops;
 }
 
-Status ReplaceFile(const std::string& path, std::string_view data) {
-  return ReplaceFileWith(RealFileOperations(), path, data);
+Status ReplaceFile(const std::string& path, std::string_view data, std::optional<FileOwner> owner) {
+  return ReplaceFileWith(RealFileOperations(), path, data, owner);
 }
 
-Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data) {
+Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data,
+                       std::optional<FileOwner> owner) {
   std::string target = path;
   if (char* resolved = ::realpath(path.c_str(), nullptr)) {
     target = resolved;
     std::free(resolved);
   }
-  struct stat old {};
-  bool has_old = ::stat(target.c_str(), &old) == 0;
 
   std::string directory = Parent(target);
   std::string temporary =
@@ -96,7 +95,7 @@ Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (has_old && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
     return abandon(PathError("chown", temporary, errno));
   }
   // Set after chown, which may clear mode bits, and regardless of the umask.

@@ -45,6 +45,18 @@ class Error {
     return Error(std::move(node));
   }
 
+  // An error record around a cause (formatted wrapping: the record's message
+  // stands alone; Is() and As() reach the cause).
+  template <class Record>
+  static Error FromRecord(Record record, const Error& cause) {
+    auto node = std::make_shared<Node>();
+    node->message = record.Message();
+    node->record = std::move(record);
+    node->cause = cause.node_;
+    node->link = Link::kFormatted;
+    return Error(std::move(node));
+  }
+
   const std::string& Message() const { return node_->message; }
 
   // The wrapped error (either link kind), if any.

@@ -49,6 +49,14 @@ TEST(ErrorTest, RecordsAreFoundThroughWrapping) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->code, 104);
   EXPECT_EQ(Error::Plain("x").As<CodedFailure>(), nullptr);
+
+  // A record around a cause: its own message, the cause's identity kept.
+  Error around = Error::FromRecord(CodedFailure{"ended", 7}, ErrFixed);
+  EXPECT_EQ(around.Message(), "7 - ended");
+  EXPECT_TRUE(around.Is(ErrFixed));
+  ASSERT_NE(around.As<CodedFailure>(), nullptr);
+  EXPECT_EQ(around.As<CodedFailure>()->code, 7);
+  EXPECT_TRUE(around.Innermost().SameAs(around));
 }
 
 TEST(ErrorTest, DetailShowsEveryMessageAndStacksOnlyWhereRecorded) {

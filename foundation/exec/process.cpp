@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -47,10 +49,11 @@ std::vector<StartedProgram>& Started() {
 // Spawns and records under one lock, so that an exit on another thread
 // either sees the program or happens before it exists.
 int SpawnRecorded(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
-                  const posix_spawnattr_t* attributes, char* const argv[], bool own_group) {
+                  const posix_spawnattr_t* attributes, char* const argv[], char* const envp[],
+                  bool own_group) {
   std::lock_guard lock(StartedMutex());
   Started().reserve(Started().size() + 1);
-  int rc = posix_spawn(pid, path, actions, attributes, argv, environ);
+  int rc = posix_spawn(pid, path, actions, attributes, argv, envp);
   if (rc == 0) Started().push_back({*pid, own_group});
   return rc;
 }
@@ -124,6 +127,12 @@ Command& Command::Stdin(Stream mode) {
   stdin_data_.reset();
   return *this;
 }
+Command& Command::SetEnv(std::string name, std::string value) {
+  std::erase_if(env_, [&](const auto& pair) { return pair.first == name; });
+  env_.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
 Command& Command::StdinData(std::string data) {
   stdin_data_ = std::move(data);
   return *this;
@@ -220,8 +229,26 @@ Status Command::Start() {
   for (auto& arg : args_) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  // Our environment, with the overrides in place of the entries they name.
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!env_.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      bool overridden = std::ranges::any_of(env_, [&](const auto& pair) {
+        return text.size() > pair.first.size() && text.starts_with(pair.first) &&
+               text[pair.first.size()] == '=';
+      });
+      if (!overridden) envp.push_back(*entry);
+    }
+    for (const auto& [name, value] : env_) env_entries.push_back(name + "=" + value);
+    for (auto& entry : env_entries) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  int rc = SpawnRecorded(&pid, path_.c_str(), &actions, &attributes, argv.data(), own_group_);
+  int rc = SpawnRecorded(&pid, path_.c_str(), &actions, &attributes, argv.data(),
+                         env_.empty() ? environ : envp.data(), own_group_);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);

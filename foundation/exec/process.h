@@ -14,6 +14,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/context/context.h"
@@ -49,6 +50,10 @@ class Command {
   // Standard input reads `data` (held in an anonymous memory file, so that
   // no pipe can fill up while the program is not reading).
   Command& StdinData(std::string data);
+  // The program's environment is ours with `name` set to `value` (replacing
+  // any value we have).
+  Command& SetEnv(std::string name, std::string value);
+  const std::vector<std::pair<std::string, std::string>>& EnvOverrides() const { return env_; }
 
   // Starts the program. Errors read "fork/exec <path>: <reason>"; a path
   // that is not absolute is refused without running anything.
@@ -86,6 +91,7 @@ class Command {
   Stream stdout_ = Stream::kNull;
   Stream stderr_ = Stream::kNull;
   std::optional<std::string> stdin_data_;
+  std::vector<std::pair<std::string, std::string>> env_;
   pid_t pid_ = -1;
   int stdout_pipe_ = -1;
   bool own_group_ = false;

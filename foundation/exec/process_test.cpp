@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -56,6 +57,22 @@ TEST(ProcessTest, StandardInputFromDataAndErrorCapturedWithOutput) {
   Command again("/bin/sh", {"-c", "cat"});
   again.StdinData("first").Stdin(Stream::kNull);
   EXPECT_EQ(*again.Output(), "");
+}
+
+TEST(ProcessTest, EnvironmentOverridesReplaceOurValues) {
+  ::setenv("ZARVO_TEST_KEPT", "kept", 1);
+  ::setenv("ZARVO_TEST_REPLACED", "ours", 1);
+  Command shell("/bin/sh", {"-c", "env | grep '^ZARVO_TEST_' | sort"});
+  shell.SetEnv("ZARVO_TEST_REPLACED", "first").SetEnv("ZARVO_TEST_REPLACED", "theirs");
+  shell.SetEnv("ZARVO_TEST_NEW", "new");
+  EXPECT_EQ(*shell.Output(),
+            "ZARVO_TEST_KEPT=kept\nZARVO_TEST_NEW=new\nZARVO_TEST_REPLACED=theirs\n");
+  // Ours is unchanged, and a command without overrides gets it as it is.
+  EXPECT_STREQ(std::getenv("ZARVO_TEST_REPLACED"), "ours");
+  Command plain("/bin/sh", {"-c", "echo $ZARVO_TEST_REPLACED"});
+  EXPECT_EQ(*plain.Output(), "ours\n");
+  ::unsetenv("ZARVO_TEST_KEPT");
+  ::unsetenv("ZARVO_TEST_REPLACED");
 }
 
 TEST(ProcessTest, SignalEndingIsReported) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -19,43 +20,37 @@ bool IsExecutableFile(const std::string& path) {
   return S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0;
 }
 
-}  // namespace
+Error NotFoundInPath(std::string_view name) {
+  return Error::Plain(fmt::format("exec: \"{}\": executable file not found in $PATH", name));
+}
 
-Result<std::string> LookPath(std::string_view name) {
-  if (name.find('/') != std::string_view::npos) {
-    std::string path(name);
-    if (IsExecutableFile(path)) return path;
-    return Fail(Error::Plain(fmt::format("exec: \"{}\": executable file not found", name)));
-  }
+// Every executable file called `name` in the directories of PATH, in order;
+// one found through a relative entry is the refusal that running it would get.
+std::vector<Result<std::string>> PathMatches(std::string_view name) {
+  std::vector<Result<std::string>> matches;
   const char* env = std::getenv("PATH");
   std::string_view search = env != nullptr ? env : "";
-  size_t start = 0;
-  while (start <= search.size()) {
+  for (size_t start = 0; start <= search.size();) {
     size_t end = search.find(':', start);
     if (end == std::string_view::npos) end = search.size();
     std::string dir(search.substr(start, end - start));
+    start = end + 1;
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + std::string(name);
-    if (IsExecutableFile(candidate)) {
-      if (dir.front() != '/') {
-        return Fail(Error::Plain(fmt::format(
-            "exec: \"{}\": cannot run executable found relative to current directory", name)));
-      }
-      return candidate;
+    if (!IsExecutableFile(candidate)) continue;
+    if (dir.front() == '/') {
+      matches.emplace_back(std::move(candidate));
+    } else {
+      matches.emplace_back(Fail(Error::Plain(fmt::format(
+          "exec: \"{}\": cannot run executable found relative to current directory", name))));
     }
-    start = end + 1;
   }
-  return Fail(Error::Plain(fmt::format("exec: \"{}\": executable file not found in $PATH", name)));
+  return matches;
 }
 
-Result<std::string> checkExecPermissions(std::string_view name,
-                                         const std::vector<std::string_view>& allowed_prefixes) {
-  std::string path(name);
-  if (!name.starts_with('/')) {
-    auto found = LookPath(name);
-    if (!found) return found;
-    path = *found;
-  }
+// The vetting of one resolved path.
+Result<std::string> VetPath(std::string path,
+                            const std::vector<std::string_view>& allowed_prefixes) {
   bool allowed = false;
   for (auto prefix : allowed_prefixes) {
     if (path.starts_with(prefix)) allowed = true;
@@ -68,6 +63,51 @@ Result<std::string> checkExecPermissions(std::string_view name,
   if (!ownedByRoot(info)) return Fail(Error::Plain("file isn't owned by root"));
   if (!writableOnlyByOwner(info)) return Fail(Error::Plain("file is writable by non-root"));
   return path;
+}
+
+}  // namespace
+
+std::string AllowedExecPath() {
+  std::string path;
+  for (std::string_view place : allowedExecLocations) {
+    if (place.ends_with('/')) place.remove_suffix(1);
+    if (!path.empty()) path += ':';
+    path += place;
+  }
+  return path;
+}
+
+Result<std::string> LookPath(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    if (IsExecutableFile(path)) return path;
+    return Fail(Error::Plain(fmt::format("exec: \"{}\": executable file not found", name)));
+  }
+  std::vector<Result<std::string>> matches = PathMatches(name);
+  if (matches.empty()) return Fail(NotFoundInPath(name));
+  return matches.front();
+}
+
+Result<std::string> checkExecPermissions(std::string_view name,
+                                         const std::vector<std::string_view>& allowed_prefixes) {
+  if (name.starts_with('/')) return VetPath(std::string(name), allowed_prefixes);
+  if (name.find('/') != std::string_view::npos) {
+    auto found = LookPath(name);
+    if (!found) return found;
+    return VetPath(*found, allowed_prefixes);
+  }
+  // Every match in PATH order, until one passes: a refused program early in
+  // PATH (a user's directory before /usr/bin) must not hide the vetted one
+  // behind it. When none passes, the first match's refusal is the answer,
+  // as if only it had been looked at.
+  std::optional<Error> first_refusal;
+  for (const Result<std::string>& match : PathMatches(name)) {
+    Result<std::string> vetted = match ? VetPath(*match, allowed_prefixes) : match;
+    if (vetted) return vetted;
+    if (!first_refusal) first_refusal = vetted.error();
+  }
+  if (first_refusal) return Fail(*first_refusal);
+  return Fail(NotFoundInPath(name));
 }
 
 Result<std::string> ProgramBeside(std::string_view self, std::string_view name) {

@@ -17,13 +17,20 @@ namespace zarvo::helpers {
 inline const std::vector<std::string_view> allowedExecLocations = {
     "/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/var/zarvo/"};
 
+// The allowed places as a PATH value, in their order and without the final
+// "/": for programs that look up further programs themselves.
+std::string AllowedExecPath();
+
 // Finds `name` the way a shell does: a name containing "/" is used as it is;
 // otherwise the directories of PATH are searched for an executable file.
 // Results found through a relative PATH entry are refused.
 Result<std::string> LookPath(std::string_view name);
 
-// Vets an executable name or path; gives the resolved path that passed.
-// `allowed` is fixed in the programs; tests vet inside their own directories.
+// Vets an executable name or path; gives the resolved path that passed. A
+// bare name is looked for in every directory of PATH in order, and the first
+// match that passes is the answer; when none passes, the refusal of the
+// first match (or "not found"). `allowed` is fixed in the programs; tests
+// vet inside their own directories.
 Result<std::string> checkExecPermissions(
     std::string_view name, const std::vector<std::string_view>& allowed = allowedExecLocations);
 

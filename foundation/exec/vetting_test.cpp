@@ -91,6 +91,51 @@ TEST_F(VettingTest, PathsOutsideTheAllowedPlacesAndLinksAreRefused) {
             "file is writable by non-root");
 }
 
+TEST_F(VettingTest, TheFirstMatchThatPassesIsTakenInPathOrder) {
+  // A user's directory ahead of the vetted one, and one outside the allowed places.
+  const std::string users = dir_.Join("home/user/bin");
+  const std::string outside = dir_.Join("opt/bin");
+  std::filesystem::create_directories(users);
+  std::filesystem::create_directories(outside);
+  auto place = [&](const std::string& dir, const std::string& name, mode_t mode, uid_t uid) {
+    std::string path = dir + "/" + name;
+    dir_.Write(path.substr(dir_.path().size() + 1), "#!/bin/sh\n", mode);
+    EXPECT_EQ(::chown(path.c_str(), uid, 0), 0);
+    EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+    return path;
+  };
+  // Allowed: the user's directory and bin_, so that the user's programs are
+  // refused for their owner or mode, not for their place.
+  const std::string users_place = users + "/";
+  const std::vector<std::string_view> allowed = {allowed_[0], users_place};
+  place(users, "systemctl", 0755, 1000);
+  place(users, "dpkg", 0777, 0);
+  place(outside, "rpm", 0755, 0);
+  const std::string systemctl = Program("systemctl", 0755);
+  const std::string dpkg = Program("dpkg", 0755);
+  const std::string rpm = Program("rpm", 0755);
+  place(users, "tar", 0755, 1000);
+  Program("tar", 0775);
+  {
+    // The same directory through a relative entry first: refused too.
+    ScopedPath path(std::filesystem::relative(outside).string() + ":" + outside + ":" + users +
+                    ":" + bin_);
+    for (const auto& [name, want] :
+         {std::pair{"systemctl", systemctl}, std::pair{"dpkg", dpkg}, std::pair{"rpm", rpm}}) {
+      auto vetted = checkExecPermissions(name, allowed);
+      ASSERT_TRUE(vetted) << name << ": " << vetted.error().Message();
+      EXPECT_EQ(*vetted, want);
+    }
+    // None passes: the first match's refusal, as when it was the only one.
+    auto none = checkExecPermissions("tar", allowed);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(), "file isn't owned by root");
+  }
+  // The unvetted command of the soft variants still runs the first match.
+  ScopedPath path(users + ":" + bin_);
+  EXPECT_EQ(UncheckedCommand("tar", {}).Path(), users + "/tar");
+}
+
 TEST_F(VettingTest, NotFoundAndRelativePathEntries) {
   ScopedPath empty(bin_);
   EXPECT_EQ(checkExecPermissions("nosuch", Allowed()).error().Message(),
@@ -125,6 +170,10 @@ TEST(VettingFixedPlacesTest, RefusesOutsideAndAcceptsSystemShell) {
   EXPECT_TRUE(command->Run());
   // /bin/sh is a link on Debian: judged by itself, so refused.
   EXPECT_EQ(checkExecPermissions("/bin/sh").error().Message(), "file is writable by non-root");
+}
+
+TEST(VettingFixedPlacesTest, AllowedPlacesAsAPathValue) {
+  EXPECT_EQ(AllowedExecPath(), "/usr/bin:/usr/sbin:/bin:/sbin:/var/zarvo");
 }
 
 TEST(UncheckedCommandTest, ResolvesThroughPathWhenPossible) {

@@ -19,7 +19,72 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   });
 }
 
+bool IsSchemeChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+bool EndsURL(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '<' ||
+         c == '>' || c == '`';
+}
+
+void AppendMasked(std::string& out, std::string_view value) {
+  constexpr size_t kShown = 4;
+  size_t hidden = value.size() > kShown ? value.size() - kShown : value.size();
+  out.append(hidden, '*');
+  out += value.substr(hidden);
+}
+
+// The query of one URL, masked element by element.
+void AppendMaskedQuery(std::string& out, std::string_view query) {
+  for (size_t start = 0; start <= query.size();) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view element = query.substr(start, end - start);
+    if (size_t equals = element.find('='); equals != std::string_view::npos) {
+      out += element.substr(0, equals + 1);
+      AppendMasked(out, element.substr(equals + 1));
+    } else {
+      AppendMasked(out, element);
+    }
+    if (end < query.size()) out += '&';
+    start = end + 1;
+  }
+}
+
+void AppendMaskedURL(std::string& out, std::string_view url) {
+  size_t question = url.find('?');
+  if (question == std::string_view::npos) {
+    out += url;
+    return;
+  }
+  size_t hash = url.find('#', question);
+  if (hash == std::string_view::npos) hash = url.size();
+  out += url.substr(0, question + 1);
+  AppendMaskedQuery(out, url.substr(question + 1, hash - question - 1));
+  out += url.substr(hash);
+}
+
 }  // namespace
+
+std::string MaskURLQueryValues(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t done = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos;
+       mark = text.find("://", mark + 3)) {
+    if (mark < done) continue;
+    size_t begin = mark;
+    while (begin > done && IsSchemeChar(text[begin - 1])) --begin;
+    size_t end = mark + 3;
+    while (end < text.size() && !EndsURL(text[end])) ++end;
+    out += text.substr(done, begin - done);
+    AppendMaskedURL(out, text.substr(begin, end - begin));
+    done = end;
+  }
+  out += text.substr(done);
+  return out;
+}
 
 std::optional<std::string> Response::HeaderValue(std::string_view name) const {
   auto found = std::ranges::find_if(

@@ -48,17 +48,41 @@ struct Response {
   std::optional<std::string> HeaderValue(std::string_view name) const;
 };
 
+// The record of a transport failure that came after the status line and
+// headers of the final answer: its body could not be read whole (the
+// connection closed early, it was larger than the request allows, or the
+// request's context ended, whose error it then wraps). The answer's status
+// is known; callers that judge an answer by its status before its body tell
+// this apart from a failure to get any answer.
+struct BodyReadFailure {
+  int status_code = 0;
+  std::string status;  // as Response::status
+  std::string message;
+  std::string Message() const { return message; }
+};
+
 class Client {
  public:
   virtual ~Client() = default;
   // One request. Transport failures (DNS, connect, TLS, dropped connection,
   // the context ending) are errors whose text reads <Method> "<url>": <reason>,
   // e.g. Post "https://agent.zarvo.io/check-registration": context deadline
-  // exceeded. An error caused by the context ending Is() ErrDeadlineExceeded
-  // or ErrCanceled. Any HTTP answer, whatever its status, is a Response.
+  // exceeded, with the URL's query values masked (MaskURLQueryValues). An
+  // error caused by the context ending Is() ErrDeadlineExceeded or
+  // ErrCanceled; one whose answer's body could not be read whole carries a
+  // BodyReadFailure record. Any HTTP answer, whatever its status, is a
+  // Response.
   virtual Result<Response> Do(const Request& request) = 0;
 };
 using ClientPtr = std::shared_ptr<Client>;
+
+// `text` with the query of every URL in it masked: each value (and each
+// element without "=") keeps its last four characters, the rest become "*"
+// (a value of four or fewer is all "*"), the names stay. A URL runs from
+// its scheme's "://" to the next space, quote, angle bracket or the end; its
+// query from the first "?" to a "#". Error texts that name a request's URL
+// go through it, since a query can carry a key.
+std::string MaskURLQueryValues(std::string_view text);
 
 // "Post" for "POST": how transport errors name the method.
 std::string methodWord(std::string_view method);

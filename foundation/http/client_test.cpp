@@ -119,5 +119,33 @@ TEST(MethodWordTest, NamesTheMethodAsErrorsShowIt) {
   EXPECT_EQ(methodWord(""), "Get");
 }
 
+TEST(MaskURLQueryValuesTest, EveryValueOfEveryURLKeepsOnlyItsLastFourCharacters) {
+  struct Case {
+    std::string text;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"no address here", "no address here"},
+      {"Get \"https://agent.zarvo.io/\": EOF", "Get \"https://agent.zarvo.io/\": EOF"},
+      {"Get \"https://agent.zarvo.io/doctor?node_key=NODE+KEY%2F1%2Bx\": Empty reply from server",
+       "Get \"https://agent.zarvo.io/doctor?node_key=************%2Bx\": Empty reply from server"},
+      {"Get \"https://a.io/target?agent_key=k3y-0123456789&arch=amd64&os=linux&uuid=\": EOF",
+       "Get \"https://a.io/target?agent_key=**********6789&arch=*md64&os=*inux&uuid=\": EOF"},
+      {"https://a.io/x?abc=1234&bare-secret-value&k=v#frag",
+       "https://a.io/x?abc=****&*************alue&k=*#frag"},
+      {"two: http://a/?s=secret1 then https://b/?t=secret2",
+       "two: http://a/?s=***ret1 then https://b/?t=***ret2"},
+      {"'https://a/?s=abcdefgh' <https://a/?s=abcdefgh>",
+       "'https://a/?s=****efgh' <https://a/?s=****efgh>"},
+      {"https://a/?", "https://a/?"},
+      {"https://a/?=&==", "https://a/?=&=*"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MaskURLQueryValues(c.text), c.masked) << c.text;
+    // Masking what is already masked changes nothing.
+    EXPECT_EQ(MaskURLQueryValues(c.masked), c.masked) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace zarvo::http

@@ -293,9 +293,12 @@ Result<CURLcode> CurlTransport::RunTransfer(const Context& context) {
 }
 
 Result<Response> CurlTransport::Do(const Request& request) {
-  const std::string prefix = fmt::format("{} \"{}\": ", methodWord(request.method), request.url);
+  // Error texts travel to output, logs and telemetry: the query values of
+  // the URL (a node key, the agent key) never appear in them.
+  const std::string prefix =
+      fmt::format("{} \"{}\": ", methodWord(request.method), MaskURLQueryValues(request.url));
   auto failure = [&](std::string_view reason) {
-    return Fail(Error::Plain(prefix + std::string(reason)));
+    return Fail(Error::Plain(prefix + MaskURLQueryValues(reason)));
   };
   auto context_failure = [&](const Error& cause) {
     return Fail(Error::Formatted(prefix + cause.Message(), cause));
@@ -345,26 +348,48 @@ Result<Response> CurlTransport::Do(const Request& request) {
   }
   cleanup.attached = true;
 
+  // Once the final answer's head has arrived, a failure only misses its
+  // body: it carries the answer's status (and a context's end its identity).
+  auto body_failure = [&](std::string message, std::optional<Error> cause) {
+    long status_code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_code);
+    BodyReadFailure record{static_cast<int>(status_code), transfer.response.status,
+                           std::move(message)};
+    return Fail(cause ? Error::FromRecord(std::move(record), *cause)
+                      : Error::FromRecord(std::move(record)));
+  };
+  auto ended_failure = [&](const Error& cause) {
+    if (transfer.in_final_headers && transfer.headers_done) {
+      return body_failure(prefix + cause.Message(), cause);
+    }
+    return context_failure(cause);
+  };
+
   auto result = RunTransfer(request.context);
   if (!result) {
     if (result.error().SameAs(ErrCanceled) || result.error().SameAs(ErrDeadlineExceeded)) {
-      return context_failure(result.error());
+      return ended_failure(result.error());
     }
     return failure(result.error().Message());
   }
   if (*result != CURLE_OK) {
-    if (auto ended = request.context.Err()) return context_failure(*ended);
+    if (auto ended = request.context.Err()) return ended_failure(*ended);
     // libcurl's own clock may run out a moment before the context's; its
     // low-speed limit times out too, but long before any deadline.
     if (auto deadline = request.context.Deadline();
         *result == CURLE_OPERATION_TIMEDOUT && deadline &&
         Clock::now() + kContextPollInterval >= *deadline) {
-      return context_failure(ErrDeadlineExceeded);
+      return ended_failure(ErrDeadlineExceeded);
     }
+    std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(*result);
     if (transfer.body_too_large || *result == CURLE_FILESIZE_EXCEEDED) {
-      return failure(fmt::format("response body larger than {} bytes", transfer.body_limit));
+      reason = fmt::format("response body larger than {} bytes", transfer.body_limit);
     }
-    return failure(error_text[0] != '\0' ? error_text : curl_easy_strerror(*result));
+    if (transfer.in_final_headers &&
+        (transfer.headers_done || transfer.body_too_large || *result == CURLE_FILESIZE_EXCEEDED)) {
+      return body_failure(prefix + MaskURLQueryValues(reason), std::nullopt);
+    }
+    return failure(reason);
   }
   long status_code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status_code);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "foundation/http/client.h"
@@ -405,6 +406,73 @@ TEST_F(ServiceClientTest, DroppedConnectionIsATransportError) {
   auto response = Pinned()->Do(Get(standin_->URL("/")));
   ASSERT_FALSE(response) << "answered " << response->status;
   EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + standin_->URL("/") + "\": "));
+}
+
+TEST_F(ServiceClientTest, ABodyThatBreaksOffCarriesTheStatusOfItsAnswer) {
+  zarvo::testing::Watchdog bound(30s);
+  struct Case {
+    const char* name;
+    nlohmann::json answer;
+    std::optional<int> status;  // nothing: no answer came at all
+    bool deadline = false;
+  };
+  const Case cases[] = {
+      {"cut", {{"status", 200}, {"body", "{\"isEnrolled\": true}"}, {"cut_after", 3}}, 200},
+      {"too large", {{"status", 200}, {"body_size", 2 * kMaxResponseBodyBytes}}, 200},
+      {"too large, chunked",
+       {{"status", 404}, {"body_size", 2 * kMaxResponseBodyBytes}, {"chunked", true}},
+       404},
+      {"dropped", {{"drop", true}}, std::nullopt},
+      // The deadline ends these: the error keeps its identity.
+      {"stalled after the head",
+       {{"status", 200}, {"body", "{}"}, {"stall_after_headers", true}},
+       200,
+       true},
+      {"no answer", {{"hang", true}}, std::nullopt, true},
+  };
+  auto client = Pinned();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standin_->Script({{"host", "agent"},
+                      {"method", "GET"},
+                      {"path", "/doctor"},
+                      {"responses", nlohmann::json::array({c.answer})}});
+    auto [context, cancel] = Context::WithTimeout(Context::Background(), c.deadline ? 300ms : 20s);
+    auto response = client->Do(Get(standin_->URL("/doctor"), context));
+    cancel();
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().Message(),
+                StartsWith("Get \"" + standin_->URL("/doctor") + "\": "));
+    EXPECT_EQ(response.error().Is(ErrDeadlineExceeded), c.deadline);
+    const auto* body = response.error().As<BodyReadFailure>();
+    ASSERT_EQ(body != nullptr, c.status.has_value());
+    if (body != nullptr) {
+      EXPECT_EQ(body->status_code, *c.status);
+      EXPECT_THAT(body->status, StartsWith(std::to_string(*c.status) + " "));
+    }
+  }
+}
+
+TEST_F(ServiceClientTest, TransportErrorsShowTheQueryValuesMasked) {
+  zarvo::testing::Watchdog bound(20s);
+  standin_->Script({{"host", "agent"},
+                    {"method", "GET"},
+                    {"path", "/doctor"},
+                    {"responses", {{{"drop", true}}}}});
+  SilentServer silent;
+  const std::string query = "?node_key=SECRET-NODE-KEY-4711&os=linux";
+  auto client = Pinned();
+  auto dropped = client->Do(Get(standin_->URL("/doctor") + query));
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  auto silent_failure = client->Do(Get(silent.URL() + query, context));
+  cancel();
+  for (const auto* response : {&dropped, &silent_failure}) {
+    ASSERT_FALSE(*response);
+    const std::string text = response->error().Message();
+    EXPECT_THAT(text, HasSubstr("?node_key=****************4711&os=*inux\": ")) << text;
+    EXPECT_THAT(text, ::testing::Not(HasSubstr("SECRET"))) << text;
+  }
+  EXPECT_TRUE(silent_failure.error().Is(ErrDeadlineExceeded));
 }
 
 TEST_F(ServiceClientTest, HeaderValuesThatWouldEndTheLineAreRefused) {

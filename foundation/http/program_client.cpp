@@ -27,9 +27,12 @@ std::string Trimmed(std::string_view text) {
 ProgramClient::ProgramClient(std::string program) : program_(std::move(program)) {}
 
 Result<Response> ProgramClient::Do(const Request& request) {
-  const std::string prefix = fmt::format("{} \"{}\": ", methodWord(request.method), request.url);
+  // Error texts travel to output, logs and telemetry: the query values of
+  // the URL (a node key, the agent key) never appear in them.
+  const std::string prefix =
+      fmt::format("{} \"{}\": ", methodWord(request.method), MaskURLQueryValues(request.url));
   auto failure = [&](std::string_view reason) {
-    return Fail(Error::Plain(prefix + std::string(reason)));
+    return Fail(Error::Plain(prefix + MaskURLQueryValues(reason)));
   };
 
   if (request.method != "POST") return failure("only POST is made through a program");
@@ -51,7 +54,7 @@ Result<Response> ProgramClient::Do(const Request& request) {
   if (!ran) {
     if (output.empty()) return failure(fmt::format("{}: {}", program_, ran.error().Message()));
     // The program's own errors already name the method and address.
-    if (output.starts_with(prefix)) return Fail(Error::Plain(output));
+    if (output.starts_with(prefix)) return Fail(Error::Plain(MaskURLQueryValues(output)));
     return failure(output);
   }
 

@@ -87,6 +87,25 @@ TEST_F(ProgramClientTest, NoAnswerIsAnErrorWithThePostersMessage) {
   }
 }
 
+TEST_F(ProgramClientTest, ErrorsShowTheQueryValuesMasked) {
+  Request request = Post();
+  request.url = "https://agent.example/betatelemetry?key=SECRET-4711";
+  const std::string masked = R"(Post "https://agent.example/betatelemetry?key=*******4711": )";
+  const std::string cases[] = {
+      "exit 3",
+      "echo 'Post \"https://agent.example/betatelemetry?key=SECRET-4711\": refused' >&2; exit 1",
+      "echo 'GET https://other.example/?token=SECRET-0815 failed' >&2; exit 1",
+  };
+  for (const std::string& ending : cases) {
+    SCOPED_TRACE(ending);
+    ProgramClient client(Poster(ending));
+    auto response = client.Do(request);
+    ASSERT_FALSE(response);
+    EXPECT_THAT(response.error().Message(), ::testing::StartsWith(masked));
+    EXPECT_THAT(response.error().Message(), ::testing::Not(HasSubstr("SECRET")));
+  }
+}
+
 TEST_F(ProgramClientTest, MissingPosterIsAnError) {
   ProgramClient client(dir_.Join("absent"));
   auto response = client.Do(Post());

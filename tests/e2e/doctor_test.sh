@@ -269,6 +269,31 @@ some_issues
 expect_block "null answer"
 servicectl reset >/dev/null
 
+# "/doctor" 200 whose body breaks off, or is far larger than any answer: the
+# answer came, its body could not be read.
+for body in '"body": {"isEnrolled": true}, "cut_after": 5' '"body_size": 5000000'; do
+  script_agent /doctor "[{$body}]"
+  doctor --no-color
+  expect_status "unreadable answer ($body)" 1
+  : >"$WANT"
+  checkup "Check Zarvo endpoint metadata"; error "Could not read response from Zarvo's servers"; failed "$ADVICE_UNEXPECTED"; w $'\n'
+  some_issues
+  expect_block "unreadable answer ($body)"
+done
+servicectl reset >/dev/null
+
+# "/doctor" dropped without an answer: the transport's error names the URL,
+# whose node key shows masked like every finding of it.
+script_agent /doctor '[{"drop": true}]'
+doctor --no-color
+expect_status "dropped answer" 1
+expect_true "dropped answer: the URL's node key masked" \
+  grep -qE '^ERROR: Get "https://[^"]*/doctor\?node_key=\*{12}%2Bx": ' <<<"$RUN_OUT"
+expect_true "dropped answer: rerun advice" grep -qxF "$ADVICE_RERUN" <<<"$RUN_OUT"
+expect_true "dropped answer: the node key shows nowhere" \
+  test "${RUN_OUT//NODE[+ ]KEY/}${RUN_ERR//NODE[+ ]KEY/}" = "$RUN_OUT$RUN_ERR"
+servicectl reset >/dev/null
+
 # --- osquery down: the yellow heading, and the checkups still run -----------
 kill -KILL "$SANDBOX_OSQUERYD_PID"; wait "$SANDBOX_OSQUERYD_PID" 2>/dev/null
 SANDBOX_OSQUERYD_PID=

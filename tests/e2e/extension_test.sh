@@ -130,10 +130,10 @@ run_cmd query "select * from zarvo_macos_screenlock"
 expect_stdout "screenlock without uid" '{"code":1,"message":"error generating table: The zarvo_macos_screenlock table requires a UID","rows":[]}
 '
 # A launchctl that fails the vetting (writable by its group) still runs, and
-# the refusal is reported.
-chmod 0775 /usr/sbin/launchctl
+# the refusal is reported, when no launchctl later in PATH passes.
+chmod 0775 /usr/sbin/launchctl /usr/bin/launchctl
 run_cmd query "screenlock for 501"
-chmod 0755 /usr/sbin/launchctl
+chmod 0755 /usr/sbin/launchctl /usr/bin/launchctl
 expect_stdout "screenlock for a uid" '{"code":0,"message":"OK","rows":[]}
 '
 run_cmd "$PROBE" call "$ext_socket" zarvo_macos_screenlock '{"action":"generate","context":"{\"constraints\":[{\"name\":\"uid\",\"list\":[{\"op\":2,\"expr\":\"0;touch /tmp/pwned\"}]}]}"}'

@@ -44,20 +44,38 @@ expect_calls() {  # expect_calls <name> <lines>: the stand-in calls since the la
 }
 
 # --- status -------------------------------------------------------------------
+# The agent is the pid file's process only when it runs /var/zarvo/warden as
+# root. Root can tell; another user cannot see where root's processes' programs
+# lie, so for them a root process is a failed check, never "not running".
+check_failed="Failed to check agent status."
 mkdir -p /run/zarvo-launcher && echo 1 >/run/zarvo-launcher/hang
 install -m 0755 -o 0 -g 0 "$ZARVO_SOURCE_DIR/tests/standins/launcher/launcher.sh" /var/zarvo/launcher
-"$WARDEN" >/dev/null 2>"$ZARVO_SANDBOX_WORK/warden.err" &
+install -m 0755 -o 0 -g 0 "$WARDEN" /var/zarvo/warden
+/var/zarvo/warden >/dev/null 2>"$ZARVO_SANDBOX_WORK/warden.err" &
 warden=$!
 for _ in $(seq 100); do [[ -s /var/run/warden.pid ]] && break; sleep 0.05; done
 sleep 1000 &
 other=$!
+# Processes merely named warden: root's, and an unprivileged user's.
+mkdir -p "$ZARVO_SANDBOX_WORK/named"
+install -m 0755 /bin/sleep "$ZARVO_SANDBOX_WORK/named/warden"
+"$ZARVO_SANDBOX_WORK/named/warden" 1000 &
+named_root=$!
+users_named=
+if [[ ${#users[@]} -gt 1 ]]; then
+  setpriv --reuid=65534 --regid=65534 --clear-groups "$ZARVO_SANDBOX_WORK/named/warden" 1000 &
+  users_named=$!
+fi
 
-for user in "${users[@]}"; do
-  cli "$user" status
-  expect_status "$user: warden running" 0
-  expect_stdout "$user: running line" $'Zarvo Device Monitor is currently running.\n'
-  expect_stderr "$user: running quiet" ""
-done
+cli status
+expect_status "root: warden running" 0
+expect_stdout "root: running line" $'Zarvo Device Monitor is currently running.\n'
+expect_stderr "root: running quiet" ""
+if [[ ${#users[@]} -gt 1 ]]; then
+  cli as-user status
+  expect_fatal "user: root's warden cannot be told apart" "$check_failed"
+  expect_stdout "user: nothing on standard output" ""
+fi
 
 saved=$(cat /var/run/warden.pid)
 status_case() {  # status_case <name> <pid file content>: not running for every user
@@ -73,8 +91,19 @@ status_case "leading space" " $warden"
 status_case "zero" 0
 status_case "negative" "-$warden"
 status_case "warden's id plus 2^32" "$((warden + 4294967296))"
-status_case "live process of another name" "$other"
 status_case "empty" ""
+[[ -n $users_named ]] && status_case "a user's process named warden" "$users_named"
+# Root's processes that are not the agent: root tells them apart.
+for case in "live process of another name:$other" "root's process named warden:$named_root"; do
+  printf '%s' "${case#*:}" >/var/run/warden.pid
+  cli status
+  expect_status "root: ${case%%:*}" 2
+  expect_stdout "root: ${case%%:*} output" "$not_running"$'\n'
+  if [[ ${#users[@]} -gt 1 ]]; then
+    cli as-user status
+    expect_fatal "user: ${case%%:*}" "$check_failed"
+  fi
+done
 rm -f /var/run/warden.pid
 for user in "${users[@]}"; do
   cli "$user" status
@@ -84,6 +113,24 @@ printf '%s' "$saved" >/var/run/warden.pid
 cli status
 expect_status "restored pid file" 0
 
+# /proc hiding other users' processes: root still sees warden; another user
+# gets a failed check, and "not running" only for a pid that is free.
+if [[ ${#users[@]} -gt 1 ]] && mount -o remount,hidepid=invisible /proc 2>/dev/null; then
+  cli status
+  expect_status "hidepid: root sees warden running" 0
+  cli as-user status
+  expect_fatal "hidepid: user cannot tell" "$check_failed"
+  printf '%s' 2147483646 >/var/run/warden.pid
+  cli as-user status
+  expect_status "hidepid: a free pid is not running" 2
+  printf '%s' "$saved" >/var/run/warden.pid
+  mount -o remount,hidepid=off /proc
+else
+  echo "SKIP status under hidepid: no other user, or /proc cannot be remounted"
+fi
+
+kill -KILL "$named_root" $users_named
+{ wait "$named_root" $users_named; } 2>/dev/null
 kill -TERM "$warden"
 wait "$warden"
 expect_true "warden ended with 0" test $? -eq 0
@@ -120,6 +167,18 @@ stop|1|1|1|systemctl stop zarvo.service\nservice zarvo stop|Stopping Zarvo Devic
 CASES
 stand_in systemctl 0
 stand_in service 0
+
+# A directory a user can write, ahead of the system's in root's PATH: its
+# systemctl is refused, and the vetted one behind it runs.
+userbin="$ZARVO_SANDBOX_WORK/userbin"
+mkdir -p "$userbin" && chmod 0777 "$userbin"
+printf '#!/bin/sh\necho "$0 $*" >>%s\n' "$ZARVO_SANDBOX_WORK/impostor-ran" >"$userbin/systemctl"
+chmod 0777 "$userbin/systemctl"
+run_cmd env PATH="$userbin:$PATH" "$ZARVO_CLI" start
+expect_status "user's systemctl ahead in PATH: start" 0
+expect_calls "user's systemctl ahead in PATH: the system's ran" "systemctl start zarvo.service"
+expect_true "user's systemctl ahead in PATH: it did not run" test ! -e "$ZARVO_SANDBOX_WORK/impostor-ran"
+rm -rf "$userbin"
 
 # --- reset ----------------------------------------------------------------------
 mkdir -p /var/zarvo/osquery.db/sub && echo data >/var/zarvo/osquery.db/sub/000001.log

@@ -68,6 +68,41 @@ expect_fatal "installer failure" "failed to execute updateFn: exit status 1"
 expect_true "temporary file removed after a failed install" test ! -e "$TMP_TARGET"
 rm -f /run/zarvo-standins/systemd-run.status
 
+# A directory that a user can write, ahead of the system's in root's PATH,
+# holding every program of the installer chain: none of them runs. The
+# vetted systemd-run is found behind the refused one, and what it starts
+# (setsid, nohup, the package manager) is looked up in the allowed places.
+USERBIN="$ZARVO_SANDBOX_WORK/userbin"
+IMPOSTOR_RAN="$ZARVO_SANDBOX_WORK/impostor-ran"
+mkdir -p "$USERBIN"
+chmod 0777 "$USERBIN"
+for program in systemd-run setsid nohup dpkg rpm; do
+  printf '#!/bin/sh\necho "%s $*" >>%s\n' "$program" "$IMPOSTOR_RAN" >"$USERBIN/$program"
+  chmod 0777 "$USERBIN/$program"
+done
+for program in systemd-run setsid nohup; do : >"/run/zarvo-standins/$program.exec"; done
+: >"$CALLS"
+run_cmd env PATH="$USERBIN:$PATH" "$CLI" update --target=2.19.0
+expect_stdout "user's PATH: update succeeded" "$GREEN_OK"
+expect_true "user's PATH: none of the user's programs ran" test ! -e "$IMPOSTOR_RAN"
+expect_true "user's PATH: the system's chain ran to the package manager" \
+  test "$(cut -d' ' -f1 "$CALLS" | tr '\n' ' ')" = "systemd-run setsid nohup dpkg "
+expect_true "user's PATH: the chain's command line word for word" \
+  test "$(sed -n 1p "$CALLS" | cut -d' ' -f3-)" = "$(sed -n 2p "$CALLS")"
+rm -f /run/zarvo-standins/{systemd-run,setsid,nohup}.exec
+rm -rf "$USERBIN"
+
+# The package while it is installed: a file of root's alone, whatever the umask.
+: >"$CALLS"
+echo 2 >/run/zarvo-standins/systemd-run.sleep
+(umask 000; exec "$CLI" update --target=2.19.0 >/dev/null 2>&1) &
+updating=$!
+for _ in $(seq 200); do [[ $(installs) -ge 1 ]] && break; sleep 0.05; done
+expect_true "package under umask 000 is root's, mode 0600 ($(stat -c '%U:%G %a %F' "$TMP_TARGET"))" \
+  test "$(stat -c '%u:%g %a %F' "$TMP_TARGET")" = "0:0 600 regular file"
+wait "$updating"
+rm -f /run/zarvo-standins/systemd-run.sleep
+
 # --auto: the service's choice.
 servicectl reset >/dev/null
 servicectl script '{"host": "agent", "method": "GET", "path": "/target", "responses": [{"body": {"target": "2.18.0"}}]}' >/dev/null
