@@ -2,6 +2,7 @@
 // the service manager it is ready, then keeps the osquery launcher running
 // until SIGINT or SIGTERM ends it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -31,6 +32,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // Descriptors a caller left open (an installer's pipes and locks, when the
+  // init script starts warden) must not live on in warden and the launcher:
+  // an open pipe end keeps its reader waiting for an end that never comes.
+  ::close_range(3, ~0U, 0);
   // Before any thread exists, so that all of them inherit the mask (and the
   // environment is changed by no one else).
   warden::BlockShutdownSignals();
