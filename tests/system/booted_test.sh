@@ -23,10 +23,7 @@ if [[ "${1:-}" != --inside ]]; then
     command -v "$tool" >/dev/null || { echo "booted_test: $tool is missing (scripts/install-deps.sh)"; exit 1; }
   done
   [[ $(id -u) -eq 0 ]] || { echo "booted_test: must run as root"; exit 1; }
-  # The system's own packages, and those the agent's package depends on.
-  mapfile -t depends < <(dpkg-deb -f "$current_deb" Depends | tr ',' '\n' |
-    sed -E 's/\(.*\)//; s/\|.*//; s/[[:space:]]//g' | grep .)
-  root=$(bash "$here/root.sh" systemd systemd-sysv dbus "${depends[@]}")
+  root=$(bash "$here/root.sh" "$current_deb")
   work=$(mktemp -d /tmp/zarvo-system-XXXXXX)
   # systemd-nspawn keeps its lock and mount-propagation directories under
   # /run/systemd/nspawn; the container's own are on a tmpfs of this test's

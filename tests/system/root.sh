@@ -1,12 +1,13 @@
 #!/bin/bash
-# Prints the directory of a Debian 12 minbase root with the given packages,
+# Prints the directory of a Debian 12 minbase root with systemd, systemd-sysv,
+# dbus and the packages the given .deb depends on (so that it installs),
 # made with debootstrap from the mirror apt on this machine uses and cached
 # between runs under $ZARVO_TEST_CACHE (default /var/cache/zarvo-tests),
 # keyed by the suite, the mirror and the package list. A missing root is built
 # (once, under a lock, for concurrent runs) and renamed into place whole, so
 # that a run cut short leaves no half-made root behind. The cached root is
 # never booted or changed: the tests run on an overlay of it.
-#   root.sh <package>...
+#   root.sh <deb>
 set -euo pipefail
 suite=bookworm
 cache=${ZARVO_TEST_CACHE:-/var/cache/zarvo-tests}
@@ -24,7 +25,10 @@ mirror() {
   echo "${uris:-http://deb.debian.org/debian}"
 }
 
-packages=$(printf '%s\n' "$@" | sort -u | tr '\n' ',' | sed 's/,$//')
+# The first of each set of alternatives, without versions.
+depends=$(dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/\(.*\)//; s/\|.*//; s/[[:space:]]//g')
+packages=$(printf '%s\n' systemd systemd-sysv dbus $depends | grep . | sort -u | tr '\n' ',' |
+  sed 's/,$//')
 url=$(mirror)
 key=$(printf '%s %s minbase %s\n' "$suite" "$url" "$packages" | sha256sum | cut -c1-16)
 root=$cache/debian12-$key
