@@ -15,9 +15,13 @@ reset_calls
 run_cmd rpm_ -i "${install_flags[@]}" "$current"
 expect_status "rpm -i" 0
 [[ $RUN_STATUS -eq 0 ]] || echo "$RUN_OUT$RUN_ERR"
+# Enabled as the presets say (the package's own enables it), then started
+# when enabled: the stand-in's is-enabled answers yes.
 expect_calls "install" "systemctl daemon-reload
-systemctl enable zarvo.service
+systemctl preset zarvo.service
+systemctl -q is-enabled zarvo.service
 systemctl start zarvo.service"
+expect_file "install: the preset" /usr/lib/systemd/system-preset/90-zarvo.preset "644 0:0"
 expect_file "install" /var/zarvo "755 0:0"
 expect_file "install" /var/zarvo/zarvo-cli "755 0:0"
 expect_file "install" /etc/zarvo.conf "600 0:0"
@@ -26,9 +30,10 @@ run_cmd zarvo-cli --version
 expect_stdout "install: zarvo-cli on the PATH" "$version_text"$'\n'
 
 sandbox_write_config "$ENROLLED_CONFIG"
+# Restarted only if running, never enabled again: an administrator's
+# disable or stop is kept.
 restart_calls="systemctl daemon-reload
-systemctl enable zarvo.service
-systemctl restart zarvo.service"
+systemctl try-restart zarvo.service"
 # An upgrade, then the command line with which the self-update installs.
 steps=(
   "upgrade|-U"
@@ -50,8 +55,7 @@ done
 reset_calls
 run_cmd rpm_ -e zarvo
 expect_status "rpm -e" 0
-expect_calls "erase: stopped before removal" "systemctl stop zarvo.service
-systemctl disable zarvo.service
+expect_calls "erase: stopped before removal" "systemctl --no-reload disable --now zarvo.service
 systemctl daemon-reload"
 expect_absent "erase" /etc/zarvo.conf
 expect_absent "erase" /var/zarvo
