@@ -30,6 +30,10 @@ run_cmd zarvo-cli --version
 expect_stdout "install: zarvo-cli on the PATH" "$version_text"$'\n'
 
 sandbox_write_config "$ENROLLED_CONFIG"
+# A locally changed conffile: rpm keeps it (a changed packaged one would go
+# beside it as .rpmnew) and never asks, so the self-update's line needs no
+# option for it; standard input is closed as the self-update's is.
+echo "# changed on this host" >>/etc/init.d/zarvo
 # Restarted only if running, never enabled again: an administrator's
 # disable or stop is kept.
 restart_calls="systemctl daemon-reload
@@ -43,8 +47,9 @@ for step in "${steps[@]}"; do
   name=${step%%|*}
   read -ra flags <<<"${step#*|}"
   reset_calls
-  run_cmd rpm_ "${flags[@]}" "${install_flags[@]}" "$newer"
+  run_cmd rpm_ "${flags[@]}" "${install_flags[@]}" "$newer" </dev/null
   expect_status "$name" 0
+  expect_true "$name: the changed init script kept" grep -qx "# changed on this host" /etc/init.d/zarvo
   [[ $RUN_STATUS -eq 0 ]] || echo "$RUN_OUT$RUN_ERR"
   expect_true "$name: version $4 installed" test "$(rpm_ -q --qf '%{VERSION}' zarvo)" == "$4"
   expect_calls "$name: the unit is restarted, never stopped" "$restart_calls"
