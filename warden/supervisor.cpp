@@ -145,8 +145,8 @@ void Supervisor::removePid() {
   const std::string& path = effects_.pid_file;
   if (pid_fd_ < 0 || ReadPidText(pid_fd_) != std::to_string(::getpid())) return;
   // The name must still lead to the locked file, not to a newer one.
-  struct stat held {
-  }, named{};
+  struct stat held {};
+  struct stat named {};
   if (::fstat(pid_fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
       (held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
     return;
