@@ -70,6 +70,9 @@ expect_true "active" active
 expect_true "warden is the main process and named by the pid file" warden_is_main
 run_cmd zarvo-cli status
 expect_stdout "status" "$running"
+run_cmd logrotate --debug /etc/logrotate.d/zarvo
+expect_status "logrotate reads the package's rotation" 0
+expect_true "logrotate: no error" bash -c '! grep -qi error <<<"$1"' _ "$RUN_OUT$RUN_ERR"
 
 step "journal: warden's errors at priority err, the rest at info"
 # No launcher is installed yet: warden reports it and pauses.

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Prints the directory of a Debian 12 minbase root with systemd, systemd-sysv,
-# dbus and the packages the given .deb depends on (so that it installs),
+# dbus, logrotate and the packages the given .deb depends on (so that it installs),
 # made with debootstrap from the mirror apt on this machine uses and cached
 # between runs under $ZARVO_TEST_CACHE (default /var/cache/zarvo-tests),
 # keyed by the suite, the mirror and the package list. A missing root is built
@@ -27,7 +27,7 @@ mirror() {
 
 # The first of each set of alternatives, without versions.
 depends=$(dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -E 's/\(.*\)//; s/\|.*//; s/[[:space:]]//g')
-packages=$(printf '%s\n' systemd systemd-sysv dbus $depends | grep . | sort -u | tr '\n' ',' |
+packages=$(printf '%s\n' systemd systemd-sysv dbus logrotate $depends | grep . | sort -u | tr '\n' ',' |
   sed 's/,$//')
 url=$(mirror)
 key=$(printf '%s %s minbase %s\n' "$suite" "$url" "$packages" | sha256sum | cut -c1-16)
