@@ -20,6 +20,7 @@ packages=(
   iproute2 util-linux procps curl
   python3 python3-cryptography
   rpm cpio
+  debootstrap systemd-container
 )
 
 missing=()

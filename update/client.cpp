@@ -230,7 +230,10 @@ Status Client::DoUpdate(std::string_view version, bool allow_downgrade, helpers:
 std::vector<std::string> installCommandLine(const std::string& path,
                                             std::string_view package_type) {
   if (package_type == "deb") {
-    return {"systemd-run", "--scope", "setsid", "nohup", "dpkg", "-i", path};
+    // A conffile the administrator changed is kept without asking: the
+    // installer has no terminal to answer dpkg's prompt on.
+    return {"systemd-run",     "--scope",         "setsid", "nohup", "dpkg",
+            "--force-confdef", "--force-confold", "-i",     path};
   }
   return {"systemd-run", "--scope",       "setsid",         "nohup",        "rpm",
           "-U",          "--replacepkgs", "--replacefiles", "--oldpackage", path};

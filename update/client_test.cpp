@@ -393,7 +393,8 @@ TEST(DownloadTargetTest, CreatesAFreshRootOnlyFileWhateverTheUmaskAndWhateverSto
 
 TEST(InstallCommandTest, ExactCommandLines) {
   EXPECT_EQ(installCommandLine("/var/zarvo/linux-installer-target", "deb"),
-            (std::vector<std::string>{"systemd-run", "--scope", "setsid", "nohup", "dpkg", "-i",
+            (std::vector<std::string>{"systemd-run", "--scope", "setsid", "nohup", "dpkg",
+                                      "--force-confdef", "--force-confold", "-i",
                                       "/var/zarvo/linux-installer-target"}));
   const std::vector<std::string> rpm = {
       "systemd-run", "--scope",       "setsid",         "nohup",        "rpm",

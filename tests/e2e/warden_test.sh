@@ -38,8 +38,10 @@ prepare() {  # prepare [control file=value...]
   launcher_prepare "$@"
   servicectl reset >/dev/null
 }
+# warden is given descriptors besides 0-2, as an installer's may be.
 start_warden() {
-  (cd /var/tmp && ZARVO_LAUNCHER_MARK=inherited exec "$WARDEN") \
+  (cd /var/tmp && exec 7>>"$work/leaked.7" 12>>"$work/leaked.12" &&
+    ZARVO_LAUNCHER_MARK=inherited exec "$WARDEN") \
     >"$work/warden.out" 2>"$work/warden.err" &
   WARDEN_PID=$!
 }
@@ -73,6 +75,10 @@ expect_true "launcher started without arguments, stdin from nothing, warden's cw
   grep -q "args=0 stdin=/dev/null cwd=/var/tmp mark=inherited " <<<"$first"
 expect_true "launcher does not inherit the pid file" \
   test "$(grep -c 'warden.pid' "$control/runs.log")" -eq 0
+expect_true "launcher inherits no descriptor that warden was given" \
+  test "$(grep -c 'leaked' "$control/runs.log")" -eq 0
+expect_true "warden closed the descriptors it was given" \
+  bash -c "! ls -l /proc/$WARDEN_PID/fd | grep -q leaked"
 launcher_pid=$(awk '{print $2; exit}' <<<"$first")
 expect_true "launcher writes to warden's stdout" grep -qx "launcher stdout $launcher_pid" "$work/warden.out"
 expect_true "launcher writes to warden's stderr" grep -qx "launcher stderr $launcher_pid" "$work/warden.err"
@@ -195,7 +201,8 @@ expect_true "read-only /var/run: error" \
   test "$(report_field error)" = "open /var/run/warden.pid: read-only file system"
 stop_warden TERM
 expect_true "read-only /var/run: warden still ends with 0" test "$WARDEN_STATUS" -eq 0
-expect_true "read-only /var/run: failed removal logged" logged 'd.get("msg") == "could not remove pid file"'
+expect_true "read-only /var/run: no pid file to remove, nothing logged" \
+  test "$(log_count 'd.get("msg") == "could not remove pid file"')" -eq 0
 umount /var/run
 kill_launchers
 

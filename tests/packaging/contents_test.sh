@@ -20,12 +20,15 @@ trap 'rm -rf "$work"' EXIT
   for name in "${names[@]}"; do echo "-rwxr-xr-x root/root /var/zarvo/$name"; done
   echo "lrwxrwxrwx root/root /usr/bin/zarvo-cli -> /var/zarvo/zarvo-cli"
   echo "-rw-r--r-- root/root /usr/lib/systemd/system/zarvo.service"
+  echo "-rw-r--r-- root/root /usr/lib/systemd/system-preset/90-zarvo.preset"
   echo "-rwxr-xr-x root/root /etc/init.d/zarvo"
+  echo "-rw-r--r-- root/root /etc/default/zarvo"
+  echo "-rw-r--r-- root/root /etc/logrotate.d/zarvo"
 } | sort >"$work/want"
 
 # dpkg-deb also lists the directories above /var/zarvo, which the system owns.
 dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); sub(/\/$/, "", $6); $3 = $4 = $5 = ""; print }' |
-  tr -s ' ' | grep -v -E ' (/etc|/etc/init.d|/usr|/usr/bin|/usr/lib|/usr/lib/systemd|/usr/lib/systemd/system|/var|)$' |
+  tr -s ' ' | grep -v -E ' (/etc|/etc/default|/etc/init.d|/etc/logrotate.d|/usr|/usr/bin|/usr/lib|/usr/lib/systemd|/usr/lib/systemd/system|/usr/lib/systemd/system-preset|/var|)$' |
   sort >"$work/deb" || fail "dpkg-deb -c failed"
 diff "$work/want" "$work/deb" >"$work/diff" || { fail ".deb entries differ (want < > got)"; cat "$work/diff"; }
 
@@ -49,9 +52,10 @@ for script in postinstall preuninstall postuninstall; do
   grep -q "^$script scriptlet" <<<"$scripts" || fail ".rpm lacks its $script scriptlet"
 done
 
-# The init script is configuration the administrator may change: kept on upgrade.
-[[ $(dpkg-deb --info "$deb" conffiles) == "/etc/init.d/zarvo" ]] || fail ".deb conffiles: $(dpkg-deb --info "$deb" conffiles 2>&1)"
-[[ $(rpm --dbpath "$work/rpmdb" -qcp "$rpm" 2>/dev/null) == "/etc/init.d/zarvo" ]] || fail ".rpm config files: $(rpm --dbpath "$work/rpmdb" -qcp "$rpm" 2>&1)"
+# The files under /etc are configuration the administrator may change: kept on upgrade.
+conffiles=$'/etc/default/zarvo\n/etc/init.d/zarvo\n/etc/logrotate.d/zarvo'
+[[ $(dpkg-deb --info "$deb" conffiles) == "$conffiles" ]] || fail ".deb conffiles: $(dpkg-deb --info "$deb" conffiles 2>&1)"
+[[ $(rpm --dbpath "$work/rpmdb" -qcp "$rpm" 2>/dev/null | sort) == "$conffiles" ]] || fail ".rpm config files: $(rpm --dbpath "$work/rpmdb" -qcp "$rpm" 2>&1)"
 
 # The packaged certificate is the build setting's file, in both packages.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./var/zarvo/cert.pem >"$work/deb-cert.pem"
@@ -59,16 +63,17 @@ cmp -s "$cert" "$work/deb-cert.pem" || fail ".deb cert.pem is not $cert"
 (cd "$work" && rpm2cpio "$rpm" | cpio -i --quiet --to-stdout ./var/zarvo/cert.pem >"$work/rpm-cert.pem")
 cmp -s "$cert" "$work/rpm-cert.pem" || fail ".rpm cert.pem is not $cert"
 
-# The unit runs warden as a simple service restarted on failure, and is
-# enabled into the normal boot.
+# The unit runs warden as a service that says when it is ready, restarted on
+# failure, and is enabled into the normal boot.
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/lib/systemd/system/zarvo.service >"$work/unit"
-for line in "Type=simple" "ExecStart=/var/zarvo/warden" "Restart=on-failure" \
-    "KillMode=control-group" "WantedBy=multi-user.target"; do
+for line in "Type=notify" "ExecStart=/var/zarvo/warden" "Restart=on-failure" \
+    "KillMode=control-group" "EnvironmentFile=-/etc/default/zarvo" "ProtectHome=read-only" \
+    "WantedBy=multi-user.target"; do
   grep -qx "$line" "$work/unit" || fail "unit lacks '$line'"
 done
-# Nothing in it may hide the file system from the agent (it reads all of it
-# and installs its own updates).
-if grep -E '^(ProtectSystem|ProtectHome|PrivateTmp|ReadOnlyPaths|InaccessiblePaths|DynamicUser|User)=' "$work/unit"; then
+# Nothing in it may hide the file system from the agent or make the system's
+# part of it read-only (it reads all of it and installs its own updates).
+if grep -E '^(ProtectSystem|ReadOnlyPaths|InaccessiblePaths|TemporaryFileSystem|DynamicUser|User)=' "$work/unit"; then
   fail "unit restricts the file system or the user"
 fi
 

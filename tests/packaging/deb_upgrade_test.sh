@@ -9,13 +9,15 @@ systemd_running yes
 
 run_cmd dpkg -i "$current"
 expect_status "install $3" 0
+emulate_enabled
+expect_true "install: enabled by deb-systemd-helper" unit_enabled_by_helper
 sandbox_write_config "$ENROLLED_CONFIG"
 echo stamp >/var/zarvo/lastTelemetryAttempt
 mkdir -p /var/zarvo/tuf.db && echo meta >/var/zarvo/tuf.db/CURRENT
 
-restart_calls="systemctl daemon-reload
-systemctl enable zarvo.service
-systemctl restart zarvo.service"
+restart_calls="update-rc.d zarvo defaults
+systemctl --system daemon-reload
+deb-systemd-invoke restart zarvo.service"
 # The newer version, then the same version again (a self-update's reinstall).
 for step in upgrade reinstall; do
   reset_calls
@@ -32,8 +34,11 @@ done
 reset_calls
 run_cmd dpkg -P zarvo
 expect_status "purge" 0
-expect_calls "purge: stopped before removal" "systemctl stop zarvo.service
-systemctl disable zarvo.service
+expect_calls "purge: stopped before removal" "deb-systemd-invoke stop zarvo.service
+systemctl --system daemon-reload
+systemctl daemon-reload
+update-rc.d zarvo remove
+systemctl daemon-reload
 systemctl daemon-reload"
 expect_absent "purge" /etc/zarvo.conf
 expect_absent "purge" /var/zarvo

@@ -63,6 +63,29 @@ expect_status "foreign pid: stop" 0
 expect_true "foreign pid: the other program is untouched" alive "$other"
 kill "$other"
 
+# The administrator's settings reach warden's environment.
+echo "https_proxy=http://proxy.example:3128" >>/etc/default/zarvo
+cat >"$ZARVO_SANDBOX_WORK/warden.sh" <<'WARDEN'
+printf '%s' "$$" >/var/run/warden.pid
+echo "$https_proxy" >/run/warden.proxy
+trap 'rm -f /var/run/warden.pid; exit 0' TERM
+sleep 1000 & wait
+WARDEN
+run_cmd "$init" start
+expect_status "start with settings" 0
+expect_true "settings: warden got the proxy" test "$(cat /run/warden.proxy 2>/dev/null)" == "http://proxy.example:3128"
+run_cmd "$init" stop
+
+# Without warden: a start fails with LSB's "not installed"; a stop has
+# nothing to do.
+mv /var/zarvo/warden "$ZARVO_SANDBOX_WORK/warden.away"
+run_cmd "$init" start
+expect_status "not installed: start" 5
+expect_stderr "not installed: start" "/var/zarvo/warden is not installed"$'\n'
+run_cmd "$init" stop
+expect_status "not installed: stop" 0
+mv "$ZARVO_SANDBOX_WORK/warden.away" /var/zarvo/warden
+
 # Under systemd the script hands every request to the unit.
 systemd_running yes
 for action in start stop restart status; do

@@ -6,6 +6,15 @@ systemd_running() {  # systemd_running yes|no
   if [[ $1 == yes ]]; then mkdir -p /run/systemd/system; else rm -rf /run/systemd/system; fi
 }
 
+# What deb-systemd-helper (the real one) asks of systemctl when it enables
+# the unit (init-system-helpers of Debian 12).
+DSH_ENABLE="systemctl --root=/ --system --preset-mode=enable-only preset zarvo.service"
+# deb-systemd-helper has recorded that it enabled the unit.
+unit_enabled_by_helper() { [[ -f /var/lib/systemd/deb-systemd-helper-enabled/zarvo.service.dsh-also ]]; }
+# The boot link that the real systemctl makes on enable (the stand-in does not).
+boot_link=/etc/systemd/system/multi-user.target.wants/zarvo.service
+emulate_enabled() { mkdir -p "${boot_link%/*}" && ln -sf /usr/lib/systemd/system/zarvo.service "$boot_link"; }
+
 # The service-manager calls the stand-ins recorded since the last reset.
 reset_calls() { : >"$ZARVO_STANDIN_DIR/calls.log"; }
 expect_calls() {  # expect_calls <name> <expected calls, one a line>

@@ -38,8 +38,10 @@ for dir in /etc /usr /var; do sandbox_overlay "$dir" "${dir#/}" >/dev/null; done
 mount -t tmpfs packaging-run /run
 rm -rf /etc/zarvo.conf /var/zarvo
 for dir in /usr/bin /usr/sbin; do
-  sh "$ZARVO_SOURCE_DIR/tests/standins/sysprogs/install.sh" "$dir" systemctl service update-rc.d
+  sh "$ZARVO_SOURCE_DIR/tests/standins/sysprogs/install.sh" "$dir" systemctl service update-rc.d \
+    deb-systemd-invoke invoke-rc.d
 done
+rm -f /usr/sbin/policy-rc.d
 
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=$ZARVO_SANDBOX_WORK/home

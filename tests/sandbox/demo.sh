@@ -226,7 +226,7 @@ check "status 0" test "$status" -eq 0
 check "update succeeded" has "Update succeeded!"
 note "What reached the service manager and the package manager:"
 sed 's/^/  /' "$calls"
-check "dpkg installed the downloaded package" grep -qx "dpkg -i /var/zarvo/linux-installer-target" "$calls"
+check "dpkg installed the downloaded package" grep -qx "dpkg --force-confdef --force-confold -i /var/zarvo/linux-installer-target" "$calls"
 rm -f "$ZARVO_STANDIN_DIR"/{systemd-run,setsid,nohup}.exec
 
 # --- stop ------------------------------------------------------------------

@@ -170,13 +170,17 @@ sandbox_install_deb() {  # sandbox_install_deb <deb> [dpkg options...]
     path=${path#.}
     [[ -n $path ]] || continue
     case "$path" in
-      /etc/* | /usr/bin/* | /usr/sbin/* | /var/* | /run/* | /usr/lib/systemd/system/*) ;;
+      /etc/* | /usr/bin/* | /usr/sbin/* | /var/* | /run/* | /usr/lib/systemd/system/* | \
+        /usr/lib/systemd/system-preset/*) ;;
       *) [[ -d "$path" ]] || { echo "refusing $deb: it writes $path outside the sandbox" >&2; return 1; } ;;
     esac
   done < <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's#/$##')
-  if ! mountpoint -q /usr/lib/systemd/system; then
-    sandbox_overlay /usr/lib/systemd/system usr_lib_systemd_system >/dev/null
-  fi
+  local dir
+  for dir in /usr/lib/systemd/system /usr/lib/systemd/system-preset; do
+    # (Made by the host's systemd package; never made here, outside the sandbox.)
+    [[ -d $dir ]] || { echo "refusing $deb: the host has no $dir to overlay" >&2; return 1; }
+    mountpoint -q "$dir" || sandbox_overlay "$dir" "${dir//\//_}" >/dev/null
+  done
   if ! mountpoint -q /var/lib/dpkg; then
     local layers="$ZARVO_SANDBOX_WORK/layers"
     mkdir -p /var/lib/dpkg "$layers/dpkg-upper" "$layers/dpkg-work"

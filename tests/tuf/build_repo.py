@@ -32,7 +32,7 @@ The description (every field optional except where said):
                    "omit_lengths_and_hashes": false,
                    "targets_version": null},     # a different listed version
       "targets": {"version": 1, "expires": "...", "signers": [...],
-                  "files": {"path": {"content": "text"} | {"size": 100}},
+                  "files": {"path": {"content": "text"} | {"size": 100} | {"file": "/abs/path"}},
                   "hashes": ["sha256", "sha512"],   # the digests listed for its files
                   "delegations": [DELEGATION, ...]},
       "faults": [FAULT, ...]
@@ -239,6 +239,9 @@ class Builder:
         for path, desc in files.items():
             if "content" in desc:
                 content = desc["content"].encode()
+            elif "file" in desc:
+                with open(desc["file"], "rb") as source:
+                    content = source.read()
             else:
                 # Byte i is (7i + 3) mod 251: one period repeated.
                 period = bytes((i * 7 + 3) % 251 for i in range(251))

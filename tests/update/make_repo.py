@@ -4,7 +4,8 @@ repository builder (tests/tuf/build_repo.py), signed with the test key that
 zarvo-cli's test build trusts (test-root.json, key in keys/).
 
     make_repo.py OUTDIR [--version N] [--timestamp-version N] [--snapshot-version N]
-                 [--targets-version N] [--target PATH=SIZE ...] [--break KIND]
+                 [--targets-version N] [--target PATH=SIZE ...] [--target-file PATH=FILE ...]
+                 [--break KIND]
 
 Every role gets version N unless its own option says otherwise. --break
 writes one of the broken variants of BROKEN below.
@@ -72,6 +73,7 @@ def main():
     for role in ("timestamp", "snapshot", "targets"):
         parser.add_argument(f"--{role}-version", type=int)
     parser.add_argument("--target", action="append", default=[])
+    parser.add_argument("--target-file", action="append", default=[])
     parser.add_argument("--break", dest="broken", choices=BROKEN)
     parser.add_argument("--list-broken", action="store_true")
     args = parser.parse_args()
@@ -85,6 +87,9 @@ def main():
     for target in args.target:
         path, size = target.rsplit("=", 1)
         files[path] = {"size": int(size)}
+    for target in args.target_file:
+        path, source = target.split("=", 1)
+        files[path] = {"file": os.path.abspath(source)}
     spec = {"keyid_hash_algorithms": True,
             "roots": [{"version": 1, "expires": "2100-01-01T00:00:00Z",
                        "keys": {r: [KEY] for r in ("root", "timestamp", "snapshot", "targets")}}]}

@@ -4,7 +4,7 @@
 # service; the installer is the system-program stand-in.
 # shellcheck source=tests/update/scenario.sh
 source "$ZARVO_SOURCE_DIR/tests/update/scenario.sh"
-DEB_INSTALL="systemd-run --scope setsid nohup dpkg -i $TMP_TARGET"
+DEB_INSTALL="systemd-run --scope setsid nohup dpkg --force-confdef --force-confold -i $TMP_TARGET"
 
 sandbox_write_config '{"AGENT_KEY": "k", "OWNER_EMAIL": "o@example.com", "REGION": "us"}'
 

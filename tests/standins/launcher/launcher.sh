@@ -11,6 +11,9 @@
 #   seconds  run time before ending (default 0)
 #   signal   when present, end by sending itself this signal (e.g. KILL)
 #   status   exit status (default 0)
+#   command  when present, taken (renamed command.taken) and run by sh before
+#            anything else, its output in command.log: what the real launcher
+#            would do from within warden's service
 # A SIGTERM or SIGINT that reaches the launcher is logged as "got TERM"/"got INT".
 control=${ZARVO_LAUNCHER_DIR:-/run/zarvo-launcher}
 mkdir -p "$control" 2>/dev/null
@@ -22,6 +25,10 @@ echo "launcher stderr $$" >&2
 trap 'echo "got TERM $$" >>"$control/runs.log"; exit 143' TERM
 trap 'echo "got INT $$" >>"$control/runs.log"; exit 130' INT
 
+if mv "$control/command" "$control/command.taken" 2>/dev/null; then
+  sh "$control/command.taken" >>"$control/command.log" 2>&1
+  echo "command ended $?" >>"$control/command.log"
+fi
 [ -f "$control/hang" ] && exec sleep 100000
 # In the background so that the traps above run as soon as a signal comes.
 if [ -f "$control/seconds" ]; then
