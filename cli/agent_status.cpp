@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string_view>
@@ -28,6 +29,7 @@ constexpr int kNotRunningStatus = 2;
 // Where a process's program and owner are read from, relative to its directory.
 constexpr const char* kExeLink = "exe";
 constexpr const char* kStatusFile = "status";
+constexpr const char* kCommandLineFile = "cmdline";
 // A program file replaced or removed while it runs shows with this suffix.
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -52,6 +54,17 @@ std::optional<std::pair<long, long>> Users(int dir_fd) {
   long real = -1, effective = -1;
   if (std::sscanf(text.c_str() + line, "%ld %ld", &real, &effective) != 2) return std::nullopt;
   return std::pair{real, effective};
+}
+
+// The first word of a process's command line, or nothing when it cannot be read.
+std::optional<std::string> ProgramName(int dir_fd) {
+  int fd = ::openat(dir_fd, kCommandLineFile, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buffer[4096];
+  ssize_t n = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  return std::string(buffer, ::strnlen(buffer, static_cast<size_t>(n)));
 }
 
 }  // namespace
@@ -99,7 +112,13 @@ ProcessIdentity ProcessTable::Identify(int32_t pid) const {
   if (length < 0) {
     // No program at all: a kernel thread, a zombie, or it ended just now.
     if (errno == ENOENT || errno == ESRCH) return ProcessIdentity::kOther;
-    return ProcessIdentity::kUnknown;  // EACCES: root's program is not for other users to see
+    if (errno != EACCES) return ProcessIdentity::kUnknown;
+    // Root's program is not for other users to see, but its command line is.
+    // Only root can start a root process whose first word names the agent's
+    // program, so for an unprivileged caller that is proof enough.
+    auto name = ProgramName(dir_fd);
+    if (!name) return ProcessIdentity::kUnknown;
+    return *name == kWardenExecutable ? ProcessIdentity::kAgent : ProcessIdentity::kOther;
   }
   std::string_view program(target, static_cast<size_t>(length));
   if (program.ends_with(kDeletedSuffix)) program.remove_suffix(kDeletedSuffix.size());

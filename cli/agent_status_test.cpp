@@ -194,12 +194,13 @@ class RealProcessTest : public ::testing::Test {
     ::chmod(dir_.path().c_str(), 0755);
   }
   // A root process named warden that is not the agent's program.
-  pid_t StartNamedWarden() {
+  pid_t StartNamedWarden(const char* name = "warden") {
     std::string program = dir_.Join("warden");
     std::filesystem::copy_file("/bin/sleep", program);
     ::chmod(program.c_str(), 0755);
-    char arg0[] = "warden", arg1[] = "30";
-    char* argv[] = {arg0, arg1, nullptr};
+    std::string arg0 = name;
+    char arg1[] = "30";
+    char* argv[] = {arg0.data(), arg1, nullptr};
     pid_t pid = 0;
     EXPECT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
     std::string exe = "/proc/" + std::to_string(pid) + "/exe";
@@ -220,14 +221,29 @@ TEST_F(RealProcessTest, AProcessMerelyNamedWardenIsNotTheAgent) {
   EXPECT_EQ(agentStateAt(PidFile(pid), ProcessTable()), AgentState::kNotRunning);
 }
 
-TEST_F(RealProcessTest, AnotherUserCannotTellRootsProcessesApartAndSaysSo) {
+TEST_F(RealProcessTest, AnotherUserTellsRootsProcessesApartByTheirCommandLine) {
   constexpr uid_t kNobody = 65534;
+  // Root's program is hidden from other users; the first word of the command
+  // line decides for them, and only root can make that word the agent's.
+  pid_t agent_like = StartNamedWarden("/var/zarvo/warden");
+  const std::string agent_pid = dir_.Write("agent.pid", std::to_string(agent_like), 0644);
+  EXPECT_EQ(agentStateAt(agent_pid, ProcessTable()), AgentState::kNotRunning);  // root sees exe
+  EXPECT_EQ(
+      StateInChild(
+          kNobody, [] { return true; }, [&] { return agentStateAt(agent_pid, ProcessTable()); }),
+      AgentState::kRunning);
+  ::kill(agent_like, SIGKILL);
+  ::waitpid(agent_like, nullptr, 0);
   const std::string root_pid = PidFile(::getpid());
-  // Root's process, whose program another user may not see.
   EXPECT_EQ(
       StateInChild(
           kNobody, [] { return true; }, [&] { return agentStateAt(root_pid, ProcessTable()); }),
-      AgentState::kCheckFailed);
+      AgentState::kNotRunning);
+}
+
+TEST_F(RealProcessTest, HiddenProcessesAreAFailedCheck) {
+  constexpr uid_t kNobody = 65534;
+  const std::string root_pid = PidFile(::getpid());
   // With /proc hiding other users' processes: still a failed check, and a
   // pid that is free is still not running.
   const std::string proc = dir_.Join("proc");

@@ -45,8 +45,8 @@ expect_calls() {  # expect_calls <name> <lines>: the stand-in calls since the la
 
 # --- status -------------------------------------------------------------------
 # The agent is the pid file's process only when it runs /var/zarvo/warden as
-# root. Root can tell; another user cannot see where root's processes' programs
-# lie, so for them a root process is a failed check, never "not running".
+# root. Root can tell by the program; another user cannot see where root's
+# processes' programs lie and goes by the command line's first word.
 check_failed="Failed to check agent status."
 mkdir -p /run/zarvo-launcher && echo 1 >/run/zarvo-launcher/hang
 install -m 0755 -o 0 -g 0 "$ZARVO_SOURCE_DIR/tests/standins/launcher/launcher.sh" /var/zarvo/launcher
@@ -72,9 +72,10 @@ expect_status "root: warden running" 0
 expect_stdout "root: running line" $'Zarvo Device Monitor is currently running.\n'
 expect_stderr "root: running quiet" ""
 if [[ ${#users[@]} -gt 1 ]]; then
+  # Root's program is hidden from the user; its command line tells.
   cli as-user status
-  expect_fatal "user: root's warden cannot be told apart" "$check_failed"
-  expect_stdout "user: nothing on standard output" ""
+  expect_status "user: warden running" 0
+  expect_stdout "user: running line" $'Zarvo Device Monitor is currently running.\n'
 fi
 
 saved=$(cat /var/run/warden.pid)
@@ -93,7 +94,8 @@ status_case "negative" "-$warden"
 status_case "warden's id plus 2^32" "$((warden + 4294967296))"
 status_case "empty" ""
 [[ -n $users_named ]] && status_case "a user's process named warden" "$users_named"
-# Root's processes that are not the agent: root tells them apart.
+# Root's processes that are not the agent: root tells them apart by their
+# program, users by their command line.
 for case in "live process of another name:$other" "root's process named warden:$named_root"; do
   printf '%s' "${case#*:}" >/var/run/warden.pid
   cli status
@@ -101,7 +103,8 @@ for case in "live process of another name:$other" "root's process named warden:$
   expect_stdout "root: ${case%%:*} output" "$not_running"$'\n'
   if [[ ${#users[@]} -gt 1 ]]; then
     cli as-user status
-    expect_fatal "user: ${case%%:*}" "$check_failed"
+    expect_status "user: ${case%%:*}" 2
+    expect_stdout "user: ${case%%:*} output" "$not_running"$'\n'
   fi
 done
 rm -f /var/run/warden.pid
