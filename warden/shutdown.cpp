@@ -9,26 +9,30 @@
 namespace zarvo::warden {
 namespace {
 
-sigset_t ShutdownSignals() {
+sigset_t WatchedSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
   return signals;
 }
 
 }  // namespace
 
 void BlockShutdownSignals() {
-  sigset_t signals = ShutdownSignals();
+  sigset_t signals = WatchedSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void StartShutdownWatcher(std::function<void()> last_step) {
-  std::thread([last_step = std::move(last_step)] {
-    sigset_t signals = ShutdownSignals();
-    int received = 0;
-    while (sigwait(&signals, &received) != 0) {
+void StartShutdownWatcher(std::function<void()> last_step, std::function<void()> on_hangup) {
+  std::thread([last_step = std::move(last_step), on_hangup = std::move(on_hangup)] {
+    sigset_t signals = WatchedSignals();
+    for (;;) {
+      int received = 0;
+      if (sigwait(&signals, &received) != 0) continue;
+      if (received != SIGHUP) break;
+      on_hangup();
     }
     last_step();
     // A plain _exit: the launcher is left as it is, neither signalled nor

@@ -1,6 +1,7 @@
 #include "warden/supervisor.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,22 +34,52 @@ void Supervisor::report(const std::optional<Error>& error, std::string_view mess
   effects_.report(logger_, error, message, std::move(fields));
 }
 
-void Supervisor::writePid() {
+Supervisor::~Supervisor() {
+  if (pid_fd_ >= 0) ::close(pid_fd_);
+}
+
+namespace {
+
+// The pid file's text: digits, or empty when unreadable or not digits only.
+std::string ReadPidText(int fd) {
+  char buffer[32];
+  ssize_t got = ::pread(fd, buffer, sizeof buffer, 0);
+  if (got <= 0 || got == static_cast<ssize_t>(sizeof buffer)) return {};
+  std::string text(buffer, static_cast<size_t>(got));
+  if (text.find_first_not_of("0123456789") != std::string::npos) return {};
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> Supervisor::writePid() {
   const std::string& path = effects_.pid_file;
   const std::string pid = std::to_string(::getpid());
-  // Close-on-exec: the launcher must not inherit the pid file.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Not truncated before the lock is held: the file may name a running
+  // warden. Close-on-exec: the launcher must not inherit it (or its lock).
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     report(PathError("open", path, errno), "could not create pid file");
-    return;
+    return std::nullopt;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      std::string holder = ReadPidText(fd);
+      ::close(fd);
+      return "warden is already running (pid " + (holder.empty() ? "unknown" : holder) + ")";
+    }
+    report(PathError("lock", path, errno), "could not lock pid file");
   }
   // A failed write shows as a pid file that names no running warden.
-  ssize_t written = ::write(fd, pid.data(), pid.size());
-  (void)written;
+  if (::ftruncate(fd, 0) == 0) {
+    ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    (void)written;
+  }
   if (::fchmod(fd, 0644) != 0) {
     report(PathError("chmod", path, errno), "could not chmod pid file");
   }
-  ::close(fd);
+  pid_fd_ = fd;
+  return std::nullopt;
 }
 
 void Supervisor::attemptRun() {
@@ -112,6 +143,14 @@ void Supervisor::onError(const std::optional<Error>&) {
 
 void Supervisor::removePid() {
   const std::string& path = effects_.pid_file;
+  if (pid_fd_ < 0 || ReadPidText(pid_fd_) != std::to_string(::getpid())) return;
+  // The name must still lead to the locked file, not to a newer one.
+  struct stat held {
+  }, named{};
+  if (::fstat(pid_fd_, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      (held.st_dev != named.st_dev || held.st_ino != named.st_ino)) {
+    return;
+  }
   if (::unlink(path.c_str()) != 0) {
     report(PathError("remove", path, errno), "could not remove pid file");
   }

@@ -53,16 +53,24 @@ SupervisorEffects RealSupervisorEffects();
 class Supervisor {
  public:
   Supervisor(helpers::LoggerPtr logger, SupervisorEffects effects);
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
-  // Writes the process id to the pid file (0644, digits only). Failures are
-  // reported; warden then goes on without a pid file.
-  void writePid();
+  // Takes the pid file for this process: locks it (the lock lasts as long as
+  // the supervisor) and writes the process id (0644, digits only). While
+  // another warden holds the lock, nothing is written and the refusal
+  // message is returned ("warden is already running (pid N)"). Other
+  // failures are reported; warden then goes on without a pid file.
+  std::optional<std::string> writePid();
   // Runs the launcher once, to its end; pauses after a failure.
   void attemptRun();
   // Logs the pause and sleeps through it. The error is not used.
   void onError(const std::optional<Error>& error);
-  // Removes the pid file at shutdown, reporting a failure. Safe to call
-  // from the signal watcher while attemptRun runs on another thread.
+  // Removes the pid file at shutdown, reporting a failure, but only while
+  // this supervisor holds its lock and the file still names this process:
+  // a file that another warden or an administrator rewrote stays. Safe to
+  // call from the signal watcher while attemptRun runs on another thread.
   void removePid();
 
  private:
@@ -76,6 +84,8 @@ class Supervisor {
   // Times of the latest immediate-restart ends (at most kRapidEndLimit + 1).
   std::deque<std::chrono::steady_clock::time_point> recent_ends_;
   bool slowed_ = false;
+  // The locked pid file (close-on-exec), or -1.
+  int pid_fd_ = -1;
 };
 
 }  // namespace zarvo::warden

@@ -1,6 +1,7 @@
 #include "warden/supervisor.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -28,6 +30,14 @@ struct Report {
   std::string error;  // "<none>" when no error was given
   telemetry::Fields fields;
 };
+
+// Writes `text` over the file at `path` through a new descriptor.
+void Rewrite(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+}
 
 // A supervisor whose reports, sleeps and clock are recorded; the launcher is
 // whatever the test puts into launcher_.
@@ -112,6 +122,52 @@ TEST_F(SupervisorTest, RemovePidReportsOnlyAFailure) {
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].message, "could not remove pid file");
   EXPECT_EQ(reports_[0].error, "remove " + effects_.pid_file + ": no such file or directory");
+}
+
+TEST_F(SupervisorTest, ASecondWardenIsRefusedAndLeavesTheFirstOnesPidFile) {
+  const std::string own = std::to_string(::getpid());
+  {
+    Supervisor first = Make();
+    ASSERT_EQ(first.writePid(), std::nullopt);
+    Supervisor second = Make();
+    EXPECT_EQ(second.writePid(), "warden is already running (pid " + own + ")");
+    second.removePid();
+    EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), own);
+    first.removePid();
+    EXPECT_FALSE(helpers::FileExists(effects_.pid_file));
+  }
+  // The lock ends with its holder: a leftover file is taken over.
+  dir_.Write("warden.pid", "4242", 0644);
+  Supervisor next = Make();
+  EXPECT_EQ(next.writePid(), std::nullopt);
+  EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), own);
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(SupervisorTest, APidFileThatNoLongerNamesThisProcessStays) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"rewritten with another pid", [](const std::string& path) { Rewrite(path, "4242"); }},
+      {"replaced by a new file naming this process",
+       [](const std::string& path) {
+         ::unlink(path.c_str());
+         Rewrite(path, std::to_string(::getpid()));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Supervisor supervisor = Make();
+    ASSERT_EQ(supervisor.writePid(), std::nullopt);
+    c.change(effects_.pid_file);
+    std::string before = zarvo::testing::ReadWholeFile(effects_.pid_file);
+    supervisor.removePid();
+    EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), before);
+    ::unlink(effects_.pid_file.c_str());
+  }
+  EXPECT_TRUE(reports_.empty());
 }
 
 struct Ending {
