@@ -31,6 +31,8 @@ if(NOT ZARVO_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
   message(FATAL_ERROR "SOURCE_DATE_EPOCH must be seconds since 1970, got '${ZARVO_SOURCE_DATE_EPOCH}'")
 endif()
 
+set(CPACK_ZARVO_SOURCE_DATE_EPOCH ${ZARVO_SOURCE_DATE_EPOCH})
+
 set(doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc_dir})
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS changelog copyright)
@@ -143,3 +145,6 @@ zarvo_man_page(osquery_zarvo_ext osquery-zarvo.ext "osquery extension adding the
 add_custom_target(zarvo_man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION usr/share/man/man8
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT agent)
+
+# The .deb's ar members get fixed modes (deb-normalize.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/deb-normalize.cmake)

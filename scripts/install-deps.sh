@@ -20,6 +20,7 @@ packages=(
   iproute2 util-linux procps curl
   python3 python3-cryptography
   rpm cpio
+  lintian rpmlint help2man diffoscope-minimal
 )
 
 missing=()

@@ -161,8 +161,8 @@ count_requests() {  # count_requests <python condition>
 # run and meet the system-program stand-ins. dpkg sees the host's package
 # database through an overlay, so dependencies resolve and nothing is written
 # back. The package may write only where the sandbox keeps its own layers
-# (/etc, /usr/bin, /usr/sbin, /var, /run, and /usr/lib/systemd/system, overlaid
-# here); one that reaches elsewhere is refused.
+# (/etc, /usr/bin, /usr/sbin, /var, /run, and /usr/lib/systemd/system and
+# /usr/share, overlaid here); one that reaches elsewhere is refused.
 sandbox_install_deb() {  # sandbox_install_deb <deb> [dpkg options...]
   local deb=$1 path
   shift
@@ -170,13 +170,16 @@ sandbox_install_deb() {  # sandbox_install_deb <deb> [dpkg options...]
     path=${path#.}
     [[ -n $path ]] || continue
     case "$path" in
-      /etc/* | /usr/bin/* | /usr/sbin/* | /var/* | /run/* | /usr/lib/systemd/system/*) ;;
+      /etc/* | /usr/bin/* | /usr/sbin/* | /var/* | /run/* | /usr/lib/systemd/system/* | \
+        /usr/share/*) ;;
       *) [[ -d "$path" ]] || { echo "refusing $deb: it writes $path outside the sandbox" >&2; return 1; } ;;
     esac
   done < <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's#/$##')
-  if ! mountpoint -q /usr/lib/systemd/system; then
-    sandbox_overlay /usr/lib/systemd/system usr_lib_systemd_system >/dev/null
-  fi
+  for path in /usr/lib/systemd/system /usr/share; do
+    if ! mountpoint -q "$path"; then
+      sandbox_overlay "$path" "$(tr / _ <<<"${path#/}")" >/dev/null
+    fi
+  done
   if ! mountpoint -q /var/lib/dpkg; then
     local layers="$ZARVO_SANDBOX_WORK/layers"
     mkdir -p /var/lib/dpkg "$layers/dpkg-upper" "$layers/dpkg-work"
