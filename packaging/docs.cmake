@@ -32,6 +32,8 @@ if(NOT ZARVO_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
 endif()
 
 set(CPACK_ZARVO_SOURCE_DATE_EPOCH ${ZARVO_SOURCE_DATE_EPOCH})
+# The commit the programs name (read by the reproducibility test).
+set(CPACK_ZARVO_COMMIT ${ZARVO_COMMIT})
 
 set(doc_dir ${CMAKE_CURRENT_BINARY_DIR}/doc)
 file(MAKE_DIRECTORY ${doc_dir})

@@ -195,7 +195,8 @@ expect_true "read-only /var/run: error" \
   test "$(report_field error)" = "open /var/run/warden.pid: read-only file system"
 stop_warden TERM
 expect_true "read-only /var/run: warden still ends with 0" test "$WARDEN_STATUS" -eq 0
-expect_true "read-only /var/run: failed removal logged" logged 'd.get("msg") == "could not remove pid file"'
+expect_true "read-only /var/run: no pid file to remove, nothing logged" \
+  test "$(log_count 'd.get("msg") == "could not remove pid file"')" -eq 0
 umount /var/run
 kill_launchers
 

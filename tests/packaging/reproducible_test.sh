@@ -12,6 +12,15 @@ deb=zarvo_${version}_amd64.deb
 second=$(mktemp -d /tmp/zarvo-second-build.XXXXXX)
 trap 'rm -rf "$second"' EXIT
 
+# Both builds must be of one commit: a tree configured before the last commit
+# names the earlier one.
+built=$(sed -n 's/^set(CPACK_ZARVO_COMMIT "\(.*\)")$/\1/p' "$build/CPackConfig.cmake")
+head=$(git -C "$source" rev-parse HEAD)
+if [[ $built != "$head" ]]; then
+  echo "FAIL: $build was configured at commit '$built', the source is at $head: configure it again"
+  exit 1
+fi
+
 # The first tree's settings (build type, flags, build settings), but no path
 # inside it.
 settings=()
