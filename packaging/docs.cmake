@@ -107,23 +107,28 @@ set(ZARVO_RPM_LICENSE_FILES "%license /usr/share/licenses/zarvo/copyright"
     "%license /usr/share/licenses/zarvo/Apache-2.0" "%license /usr/share/licenses/zarvo/LGPL-2.1"
     "%license /usr/share/licenses/zarvo/GPL-3")
 
-# Man pages. A program whose --help exits non-zero (the extension's option
-# parser answers --help with its usage and status 2) is run through a
-# wrapper of the same name that passes its text on, with status 0 when
-# there is one.
+# Man pages. A program is run through a wrapper of its name that passes its
+# text on: through man/usage-lines.awk where its usage block is docopt's
+# (USAGE), and with status 0 where its option parser answers --help with
+# status 2 (the extension's, which has no --version either: VERSION_GIVEN).
 set(man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
 set(man_pages "")
-# zarvo_man_page(<target> <program name> <NAME line> [WRAPPED])
+# zarvo_man_page(<target> <program name> <NAME line> [USAGE] [VERSION_GIVEN])
 function(zarvo_man_page target program summary)
   if(NOT TARGET ${target})
     return()
   endif()
-  set(run $<TARGET_FILE:${target}>)
+  cmake_parse_arguments(ARG "USAGE;VERSION_GIVEN" "" "" ${ARGN})
+  set(filter "cat")
+  if(ARG_USAGE)
+    set(filter "awk -f '${CMAKE_CURRENT_SOURCE_DIR}/man/usage-lines.awk'")
+  endif()
+  set(run ${man_dir}/wrapped/${program})
+  file(GENERATE OUTPUT ${run}
+       CONTENT "#!/bin/sh\ntext=$(\"$<TARGET_FILE:${target}>\" \"$@\" 2>&1)\nprintf '%s\\n' \"$text\" | ${filter}\n[ -n \"$text\" ]\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
   set(version_option)
-  if(ARGN STREQUAL "WRAPPED")
-    set(run ${man_dir}/wrapped/${program})
-    file(GENERATE OUTPUT ${run} CONTENT "#!/bin/sh\ntext=$(\"$<TARGET_FILE:${target}>\" \"$@\" 2>&1)\nprintf '%s\\n' \"$text\"\n[ -n \"$text\" ]\n"
-         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  if(ARG_VERSION_GIVEN)
     set(version_option --version-string=${Version})
   endif()
   set(page ${man_dir}/${program}.8)
@@ -135,15 +140,16 @@ function(zarvo_man_page target program summary)
             --include=${CMAKE_CURRENT_SOURCE_DIR}/man/${program}.h2m --output=${page} ${run}
     COMMAND ${GZIP_PROGRAM} -9nf ${page}
     DEPENDS ${target} ${CMAKE_CURRENT_SOURCE_DIR}/man/${program}.h2m
+            ${CMAKE_CURRENT_SOURCE_DIR}/man/usage-lines.awk
     COMMENT "Making the man page of ${program}"
     VERBATIM)
   set(man_pages ${man_pages} ${page}.gz PARENT_SCOPE)
 endfunction()
 file(MAKE_DIRECTORY ${man_dir})
-zarvo_man_page(zarvo-cli zarvo-cli "enrol, check and control the Zarvo Device Monitor agent")
+zarvo_man_page(zarvo-cli zarvo-cli "enrol, check and control the Zarvo Device Monitor agent" USAGE)
 zarvo_man_page(warden warden "supervisor of the Zarvo Device Monitor agent's osquery launcher")
 zarvo_man_page(osquery_zarvo_ext osquery-zarvo.ext "osquery extension adding the zarvo_* tables"
-               WRAPPED)
+               VERSION_GIVEN)
 add_custom_target(zarvo_man_pages ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION usr/share/man/man8
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ COMPONENT agent)
