@@ -21,6 +21,7 @@ packages=(
   python3 python3-cryptography
   rpm cpio
   debootstrap systemd-container
+  lintian rpmlint help2man diffoscope-minimal
 )
 
 missing=()

@@ -52,15 +52,14 @@ TEST(LevelDBStoreTest, SecondProcessFailsAtOnceWithTheLockError) {
   if (holder == 0) {
     auto store = tuf::OpenLevelDBStore(dir.Join("tuf.db"));
     char byte = store ? 'y' : 'n';
-    (void)::write(opened[1], &byte, 1);
-    (void)::read(release[0], &byte, 1);
+    if (::write(opened[1], &byte, 1) != 1 || ::read(release[0], &byte, 1) != 1) ::_exit(1);
     ::_exit(0);
   }
   char byte = 0;
   ASSERT_EQ(::read(opened[0], &byte, 1), 1);
   ASSERT_EQ(byte, 'y');
   auto second = tuf::OpenLevelDBStore(dir.Join("tuf.db"));
-  (void)::write(release[1], "x", 1);
+  EXPECT_EQ(::write(release[1], "x", 1), 1);
   ::waitpid(holder, nullptr, 0);
   for (int fd : {opened[0], opened[1], release[0], release[1]}) ::close(fd);
   ASSERT_FALSE(second);

@@ -249,8 +249,10 @@ class RawPeer {
       int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) return;
       char request[4096];
-      (void)::read(connection, request, sizeof request);
-      (void)::write(connection, answer.data(), answer.size());
+      if (::read(connection, request, sizeof request) >= 0) {
+        // A client that gave up before the answer is its own test's finding.
+        [[maybe_unused]] ssize_t sent = ::write(connection, answer.data(), answer.size());
+      }
       std::unique_lock lock(mutex_);
       done_cv_.wait(lock, [this] { return done_; });
       ::close(connection);

@@ -25,12 +25,39 @@ trap 'rm -rf "$work"' EXIT
   echo "-rw-r--r-- root/root /etc/default/zarvo"
   echo "-rw-r--r-- root/root /etc/logrotate.d/zarvo"
 } | sort >"$work/want"
+cp "$work/want" "$work/want-both"
+# The man pages in both; the .deb's copyright, changelog and lintian
+# overrides (with the system's directories above them, which dpkg-deb lists);
+# the .rpm's licence files.
+man_pages() {
+  for page in "$@"; do echo "-rw-r--r-- root/root /usr/share/man/man8/$page.8.gz"; done
+}
+pages=(zarvo-cli)
+[[ ,$programs, == *,warden,* ]] && pages+=(warden)
+[[ ,$programs, == *,osquery-zarvo.ext,* ]] && pages+=(osquery-zarvo.ext)
+{
+  cat "$work/want-both"
+  man_pages "${pages[@]}"
+  for d in /usr/share /usr/share/doc /usr/share/lintian /usr/share/lintian/overrides \
+      /usr/share/man /usr/share/man/man8 /usr/share/doc/zarvo; do
+    echo "drwxr-xr-x root/root $d"
+  done
+  echo "-rw-r--r-- root/root /usr/share/doc/zarvo/copyright"
+  echo "-rw-r--r-- root/root /usr/share/doc/zarvo/changelog.gz"
+  echo "-rw-r--r-- root/root /usr/share/lintian/overrides/zarvo"
+} | sort >"$work/want"
 
 # dpkg-deb also lists the directories above /var/zarvo, which the system owns.
 dpkg-deb -c "$deb" | awk '{ sub(/^\./, "", $6); sub(/\/$/, "", $6); $3 = $4 = $5 = ""; print }' |
   tr -s ' ' | grep -v -E ' (/etc|/etc/default|/etc/init.d|/etc/logrotate.d|/usr|/usr/bin|/usr/lib|/usr/lib/systemd|/usr/lib/systemd/system|/usr/lib/systemd/system-preset|/var|)$' |
   sort >"$work/deb" || fail "dpkg-deb -c failed"
 diff "$work/want" "$work/deb" >"$work/diff" || { fail ".deb entries differ (want < > got)"; cat "$work/diff"; }
+{
+  cat "$work/want-both"
+  man_pages "${pages[@]}"
+  echo "drwxr-xr-x root/root /usr/share/licenses/zarvo"
+  for f in Apache-2.0 GPL-3 LGPL-2.1 copyright; do echo "-rw-r--r-- root/root /usr/share/licenses/zarvo/$f"; done
+} | sort >"$work/want"
 
 rpm --dbpath "$work/rpmdb" -qlpv "$rpm" 2>/dev/null | awk '{ o = $3 "/" $4; $2 = $3 = $4 = $5 = $6 = $7 = $8 = ""; $0 = $0; print $1, o, substr($0, index($0, $2)) }' |
   tr -s ' ' | sort >"$work/rpm" || fail "rpm -qlpv failed"

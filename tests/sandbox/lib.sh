@@ -161,8 +161,8 @@ count_requests() {  # count_requests <python condition>
 # run and meet the system-program stand-ins. dpkg sees the host's package
 # database through an overlay, so dependencies resolve and nothing is written
 # back. The package may write only where the sandbox keeps its own layers
-# (/etc, /usr/bin, /usr/sbin, /var, /run, and /usr/lib/systemd/system, overlaid
-# here); one that reaches elsewhere is refused.
+# (/etc, /usr/bin, /usr/sbin, /var, /run, and /usr/lib/systemd/system and
+# /usr/share, overlaid here); one that reaches elsewhere is refused.
 sandbox_install_deb() {  # sandbox_install_deb <deb> [dpkg options...]
   local deb=$1 path
   shift
@@ -171,12 +171,12 @@ sandbox_install_deb() {  # sandbox_install_deb <deb> [dpkg options...]
     [[ -n $path ]] || continue
     case "$path" in
       /etc/* | /usr/bin/* | /usr/sbin/* | /var/* | /run/* | /usr/lib/systemd/system/* | \
-        /usr/lib/systemd/system-preset/*) ;;
+        /usr/lib/systemd/system-preset/* | /usr/share/*) ;;
       *) [[ -d "$path" ]] || { echo "refusing $deb: it writes $path outside the sandbox" >&2; return 1; } ;;
     esac
   done < <(dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's#/$##')
   local dir
-  for dir in /usr/lib/systemd/system /usr/lib/systemd/system-preset; do
+  for dir in /usr/lib/systemd/system /usr/lib/systemd/system-preset /usr/share; do
     # (Made by the host's systemd package; never made here, outside the sandbox.)
     [[ -d $dir ]] || { echo "refusing $deb: the host has no $dir to overlay" >&2; return 1; }
     mountpoint -q "$dir" || sandbox_overlay "$dir" "${dir//\//_}" >/dev/null
