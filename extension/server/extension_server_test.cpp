@@ -215,6 +215,28 @@ TEST_F(ExtensionServerTest, ServesTheDaemonsCallsAndDeregistersOnShutdown) {
   EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "deregisterExtension").size(), 1u);
 }
 
+// Every other test sets its own ping interval; the program relies on the
+// default: the daemon hears the first ping 5 s after the start, not before.
+TEST_F(ExtensionServerTest, PingsTheDaemonEveryFiveSecondsByDefault) {
+  auto created = ExtensionServer::Create("test_ext", socket_, 2s);
+  ASSERT_TRUE(created) << created.error().Message();
+  ExtensionServer& server = **created;
+  auto run = RunInBackground(server);
+  auto pings = [&] {
+    size_t count = 0;
+    for (const auto& line : zarvo::testing::LogLinesWith(log_, "call", "ping")) {
+      count += !line.contains("to_extension");
+    }
+    return count;
+  };
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(pings(), 0u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(pings(), 1u);
+  server.Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
 TEST_F(ExtensionServerTest, RunEndsWhenTheDaemonGoesAwayOrRefuses) {
   struct Case {
     std::string name;
