@@ -427,20 +427,29 @@ TEST_F(ExtensionServerTest, AnnouncedLengthsTakeNoMemoryAhead) {
   ASSERT_TRUE(server);
   auto run = RunInBackground(*server);
   const std::string path = server->ListeningPath();
-  const std::string start = Be32(0x80010001) + Be32(4) + "call" + Be32(0) + "\x0b\x00\x01"s +
-                            Be32(kMaxRequestStringBytes) + "table";
-  const long before = ResidentKiB();
+  // The memory that kStalled connections add, each having announced a
+  // string of `announced` bytes and sent five of them.
   std::vector<int> stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    int fd = Connect(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(start.size()));
-    stalled.push_back(fd);
-  }
-  std::this_thread::sleep_for(300ms);
-  const long grown = ResidentKiB() - before;
-  EXPECT_LT(grown, kStalled * (kMaxRequestStringBytes / 1024) / 4) << grown << " KiB";
+  auto growth = [&](int32_t announced) {
+    const std::string start =
+        Be32(0x80010001) + Be32(4) + "call" + Be32(0) + "\x0b\x00\x01"s + Be32(announced) + "table";
+    const long before = ResidentKiB();
+    for (int i = 0; i < kStalled; ++i) {
+      int fd = Connect(path);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(start.size()));
+      stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    return ResidentKiB() - before;
+  };
+  // Against connections announcing a short string: what a connection's
+  // thread costs alone (more under the sanitizers).
+  const long short_strings = growth(64);
+  const long large_strings = growth(kMaxRequestStringBytes);
+  EXPECT_LT(large_strings - short_strings, kStalled * (kMaxRequestStringBytes / 1024) / 4)
+      << large_strings << " KiB against " << short_strings << " KiB";
   for (int fd : stalled) ::close(fd);
 
   ExtensionConnection connection(path);
