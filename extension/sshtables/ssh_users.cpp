@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "extension/sshtables/key_reads.h"
 #include "extension/sshtables/user_files.h"
 
 namespace zarvo::sshtables {
@@ -61,7 +62,8 @@ extension::RowGenerator ZarvoSSHUsersGenerateFactory(extension::TablesClient& cl
 
 namespace {
 
-// One row's key, read as the row's user.
+// One row's key, read as the row's user; `users` caches the user database
+// for one query.
 Result<ParsedPublicKey> ReadRowKey(const extension::Row& row,
                                    std::map<uid_t, Result<UserIdentity>>& users) {
   auto uid_entry = row.find("uid");
@@ -81,9 +83,17 @@ Result<ParsedPublicKey> ReadRowKey(const extension::Row& row,
 
 }  // namespace
 
-extension::RowGenerator ZarvoSSHUsersGenerateFactoryTestable(QueryFunc query,
-                                                             std::chrono::milliseconds time_limit) {
-  return [query = std::move(query), time_limit](
+KeyReader ReadKeyAsTheRowsUser() {
+  return [users = std::map<uid_t, Result<UserIdentity>>()](const extension::Row& row) mutable {
+    return ReadRowKey(row, users);
+  };
+}
+
+extension::RowGenerator ZarvoSSHUsersGenerateFactoryTestable(
+    QueryFunc query, std::chrono::milliseconds time_limit, std::function<KeyReader()> make_reader) {
+  if (!make_reader) make_reader = ReadKeyAsTheRowsUser;
+  auto reads = std::make_shared<KeyReads>();
+  return [query = std::move(query), time_limit, make_reader = std::move(make_reader), reads](
              const Context& context,
              const extension::Constraints&) -> Result<std::vector<extension::Row>> {
     auto answer = query(kUserKeysQuery);
@@ -91,24 +101,20 @@ extension::RowGenerator ZarvoSSHUsersGenerateFactoryTestable(QueryFunc query,
     if (!answer->status) return Fail(Error::New("query returned nil status"));
     if (answer->status->code != 0) return Fail(Error::New(answer->status->message));
 
-    auto [limited, cancel] = Context::WithTimeout(context, time_limit);
-    std::map<uid_t, Result<UserIdentity>> users;
     std::vector<extension::Row> rows = std::move(answer->rows);
-    for (auto& row : rows) {
-      if (auto ended = limited.Err()) {
-        row["error"] = Error::Wrap(*ended, "not read").Message();
-        continue;
-      }
-      auto parsed = ReadRowKey(row, users);
-      if (!parsed) {
-        row["error"] = parsed.error().Message();
-        continue;
-      }
-      row["key_type"] = parsed->key.type;
-      row["sha256_fingerprint"] = sshkeys::Fingerprint(parsed->key);
-      row["comment"] = std::move(parsed->comment);
-    }
+    auto [limited, cancel] = Context::WithTimeout(context, time_limit);
+    auto keys = reads->ReadAll(limited, rows, make_reader());
     cancel();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      extension::Row& row = rows[i];
+      if (!keys[i]) {
+        row["error"] = keys[i].error().Message();
+        continue;
+      }
+      row["key_type"] = keys[i]->key.type;
+      row["sha256_fingerprint"] = sshkeys::Fingerprint(keys[i]->key);
+      row["comment"] = std::move(keys[i]->comment);
+    }
     return rows;
   };
 }

@@ -31,13 +31,6 @@ inline constexpr std::string_view kUserKeysQuery =
 // Runs one SQL text on osqueryd: its answer, or a transport failure.
 using QueryFunc = std::function<Result<osquery::QueryResponse>(std::string_view sql)>;
 
-// The generator over the given daemon client (which must outlive it). Each
-// row's files are read with the file-system identity of the row's user
-// (user_files.h), within `time_limit` for the whole query.
-extension::RowGenerator ZarvoSSHUsersGenerateFactory(extension::TablesClient& client);
-extension::RowGenerator ZarvoSSHUsersGenerateFactoryTestable(
-    QueryFunc query, std::chrono::milliseconds time_limit = kQueryTimeLimit);
-
 struct PublicKeyLocation {
   std::string public_key_path;  // empty when not found
   std::string private_key_path;
@@ -54,5 +47,21 @@ struct ParsedPublicKey {
 // The key files are taken as `owner`'s (ReadUserFile), with the calling
 // thread's identity.
 Result<ParsedPublicKey> parsePublicKey(const std::string& path, bool encrypted, uid_t owner);
+
+// Reads one row's key.
+using KeyReader = std::function<Result<ParsedPublicKey>(const extension::Row& row)>;
+// The real reader, made for each query: the row's files as its user's
+// (user_files.h), with that user's file-system identity on the reading
+// thread.
+KeyReader ReadKeyAsTheRowsUser();
+
+// The generator over the given daemon client (which must outlive it). The
+// rows' keys are read off the serving thread (key_reads.h), within
+// `time_limit` for the whole query; `make_reader` (ReadKeyAsTheRowsUser
+// when empty) makes each query's reader.
+extension::RowGenerator ZarvoSSHUsersGenerateFactory(extension::TablesClient& client);
+extension::RowGenerator ZarvoSSHUsersGenerateFactoryTestable(
+    QueryFunc query, std::chrono::milliseconds time_limit = kQueryTimeLimit,
+    std::function<KeyReader()> make_reader = {});
 
 }  // namespace zarvo::sshtables

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "extension/sshtables/user_files.h"
@@ -301,6 +303,76 @@ TEST(SshUsersTest, RowsAfterTheQuerysEndCarryAnError) {
   rows = Generate(listed);
   ASSERT_TRUE(rows) << rows.error().Message();
   for (const Row& row : *rows) EXPECT_EQ(row.at("sha256_fingerprint"), KeygenFingerprint(key));
+}
+
+// A read that blocks in the kernel (a hung network or FUSE mount) holds
+// neither the query past its time limit nor later queries: the path is not
+// read again until that read has ended.
+TEST(SshUsersTest, AReadThatBlocksEndsOnlyItsRowAtTheTimeLimit) {
+  zarvo::testing::Watchdog watchdog(std::chrono::seconds(30));
+  struct Reads {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> paths;
+    int running = 0;
+  };
+  auto reads = std::make_shared<Reads>();
+  auto make_reader = [reads]() -> KeyReader {
+    return [reads](const Row& row) -> Result<ParsedPublicKey> {
+      const std::string path = row.at("path");
+      std::unique_lock lock(reads->mutex);
+      reads->paths.push_back(path);
+      if (path == "hung") {
+        ++reads->running;
+        reads->changed.wait(lock, [&] { return reads->released; });
+        --reads->running;
+        reads->changed.notify_all();
+      }
+      return ParsedPublicKey{sshkeys::PublicKey{"ssh-ed25519", path}, path};
+    };
+  };
+  const std::string answer_for_ok = sshkeys::Fingerprint(sshkeys::PublicKey{"ssh-ed25519", "ok"});
+  std::vector<Row> listed;
+  auto generate = ZarvoSSHUsersGenerateFactoryTestable(
+      [&](std::string_view) -> Result<osquery::QueryResponse> { return Answer(0, "OK", listed); },
+      std::chrono::milliseconds(200), make_reader);
+
+  listed = {{{"path", "ok"}}, {{"path", "hung"}}, {{"path", "after"}}};
+  const auto start = std::chrono::steady_clock::now();
+  auto rows = generate(Context::Background(), {});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ((*rows)[0].at("sha256_fingerprint"), answer_for_ok);
+  EXPECT_EQ((*rows)[1].at("error"), "not read: context deadline exceeded");
+  EXPECT_EQ((*rows)[2].at("error"), "not read: context deadline exceeded");
+
+  // Still hung: the next query reads the others and not that path.
+  listed = {{{"path", "hung"}}, {{"path", "ok"}}};
+  rows = generate(Context::Background(), {});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ((*rows)[0].at("error"), "not read: an earlier read has not ended");
+  EXPECT_EQ((*rows)[1].at("sha256_fingerprint"), answer_for_ok);
+  {
+    std::lock_guard lock(reads->mutex);
+    EXPECT_EQ(reads->paths, (std::vector<std::string>{"ok", "hung", "ok"}));
+    reads->released = true;
+  }
+  reads->changed.notify_all();
+  {
+    std::unique_lock lock(reads->mutex);
+    reads->changed.wait(lock, [&] { return reads->running == 0; });
+  }
+  // Once it has ended, the path is read again.
+  listed = {{{"path", "hung"}}};
+  for (int i = 0; i < 100; ++i) {
+    rows = generate(Context::Background(), {});
+    if (rows && (*rows)[0].contains("sha256_fingerprint")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].at("comment"), "hung");
 }
 
 TEST(SshUsersTest, FindPublicKeyPathTriesTheTrimmedPath) {
