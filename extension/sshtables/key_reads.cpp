@@ -53,8 +53,7 @@ struct Job {
         std::lock_guard lock(mutex);
         if (abandoned) return;
         if (results[i]) {
-          finished = i + 1;
-          progressed.notify_all();
+          Finished(i);
           continue;
         }
         reading = i;
@@ -71,9 +70,14 @@ struct Job {
         return;
       }
       results[i] = std::move(result);
-      finished = i + 1;
-      progressed.notify_all();
+      Finished(i);
     }
+  }
+
+  // Under `mutex`. The query waits for the last row only.
+  void Finished(size_t i) {
+    finished = i + 1;
+    if (finished == rows.size()) progressed.notify_all();
   }
 };
 
