@@ -1,6 +1,5 @@
 #include "extension/sshtables/user_files.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -70,16 +69,13 @@ Result<UserIdentity> LookupUserIdentity(uid_t uid) {
   if (rc != 0) return Fail(PathError("look up", fmt::format("uid {}", uid), rc));
   if (found == nullptr) return Fail(Error::New(fmt::format("no user with uid {}", uid)));
 
+  // The primary group alone: the files read must be the user's or root's,
+  // so the user's other groups would grant nothing more, and looking them
+  // up loads every group source of the user database into the process.
   UserIdentity user;
   user.uid = uid;
   user.gid = entry.pw_gid;
-  int count = 32;
-  user.groups.resize(static_cast<size_t>(count));
-  while (::getgrouplist(entry.pw_name, entry.pw_gid, user.groups.data(), &count) < 0) {
-    if (count <= static_cast<int>(user.groups.size())) count *= 2;
-    user.groups.resize(static_cast<size_t>(count));
-  }
-  user.groups.resize(static_cast<size_t>(count));
+  user.groups = {entry.pw_gid};
   return user;
 }
 

@@ -1,7 +1,7 @@
 // Reading a user's files as that user. The reading thread takes the user's
-// file-system identity (fsuid, fsgid and supplementary groups, which Linux
-// keeps per thread) for the time of the read, so that the user's own
-// permissions apply and root's do not; root's are restored after.
+// file-system identity (fsuid, fsgid and the group list, which Linux keeps
+// per thread) for the time of the read, so that the user's own permissions
+// apply and root's do not; root's are restored after.
 #pragma once
 
 #include <sys/types.h>
@@ -20,13 +20,14 @@ namespace zarvo::sshtables {
 struct UserIdentity {
   uid_t uid = 0;
   gid_t gid = 0;
-  std::vector<gid_t> groups;  // supplementary, the primary group included
+  std::vector<gid_t> groups;  // the group list the reads run with
 };
 
 // A user id as osquery writes it: decimal digits of a 32-bit value.
 std::optional<uid_t> ParseUid(std::string_view text);
 
-// The user's groups from the user database: "no user with uid N" when unknown.
+// The user's primary group from the user database, which is also the whole
+// group list: "no user with uid N" when unknown.
 Result<UserIdentity> LookupUserIdentity(uid_t uid);
 
 // Holds `user`'s file-system identity on the calling thread until destroyed.
