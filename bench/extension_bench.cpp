@@ -6,6 +6,8 @@
 // - zarvo_ssh_users over 1,000 users' keys (made here with libssh under a
 //   scratch root; the stand-in daemon answers the extension's user_ssh_keys
 //   query with their paths), beside running `ssh-keygen -lf` on each key;
+// - the fingerprints of the same 1,000 public keys in process, beside one
+//   `ssh-keygen -lf` over a file of all of them;
 // - the extension's resident memory (VmRSS, VmHWM) after that workload.
 //
 // Prints the targets met or missed at the end; exit status 1 when one is
@@ -13,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,6 +39,7 @@
 #include <thrift/transport/TSocket.h>
 #include <nlohmann/json.hpp>
 
+#include "extension/sshkeys/ssh_keys.h"
 #include "extension/sshtables/ssh_users.h"
 #include "osquery_api/Extension.h"
 
@@ -59,11 +63,18 @@ constexpr int kSocketTimeoutMs = 30'000;
 // Targets.
 constexpr double kMaxRoundTripMicros = 200;
 constexpr double kMinSpeedupOverSshKeygen = 20;
+constexpr double kMinFingerprintSpeedupOverSshKeygenFile = 50;
 constexpr long kMaxResidentKiB = 10 * 1024;
 
 struct Setup {
   fs::path dir;
   std::vector<std::string> private_keys;
+  std::vector<std::string> public_texts;  // each key's .pub file
+  std::string all_public_keys;            // one file of all of them
+  // The keys' user: nobody when run as root, so that each row is read with
+  // another user's identity as on a device; else the user running it.
+  uid_t key_uid = ::geteuid();
+  gid_t key_gid = ::getegid();
   pid_t daemon = -1;
   pid_t extension = -1;
   std::string extension_socket;
@@ -118,15 +129,38 @@ void MakeKeys() {
     }
     ssh_key_free(key);
     g.private_keys.push_back(path);
+    std::ifstream in(path + ".pub");
+    g.public_texts.emplace_back(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
+  }
+  g.all_public_keys = (g.dir / "all.pub").string();
+  std::ofstream all(g.all_public_keys);
+  for (const auto& text : g.public_texts) all << text;
+}
+
+void GiveKeysToTheirUser() {
+  if (::geteuid() != 0) return;
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return;
+  g.key_uid = nobody->pw_uid;
+  g.key_gid = nobody->pw_gid;
+  fs::permissions(g.dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& entry : fs::recursive_directory_iterator(g.dir / "home")) {
+    if (::lchown(entry.path().c_str(), g.key_uid, g.key_gid) != 0) {
+      throw std::runtime_error("cannot give " + entry.path().string() + " to nobody");
+    }
+  }
+  if (::lchown((g.dir / "home").c_str(), g.key_uid, g.key_gid) != 0) {
+    throw std::runtime_error("cannot give the home directories to nobody");
   }
 }
 
 void WriteFixture() {
   nlohmann::json rows = nlohmann::json::array();
   for (size_t i = 0; i < g.private_keys.size(); ++i) {
-    rows.push_back({{"uid", std::to_string(1000 + i / kKeysPerUser)},
-                    {"path", g.private_keys[i]},
-                    {"encrypted", "0"}});
+    rows.push_back(
+        {{"uid", std::to_string(g.key_uid)}, {"path", g.private_keys[i]}, {"encrypted", "0"}});
   }
   std::ofstream(g.dir / "rows.json") << rows.dump();
   nlohmann::json fixture = {
@@ -260,9 +294,38 @@ void BM_SshKeygenEach(benchmark::State& state) {
   Record("ssh_keygen_each", state, total, state.iterations());
 }
 
+void BM_FingerprintKeys(benchmark::State& state) {
+  Clock::duration total{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    size_t fingerprinted = 0;
+    for (const auto& text : g.public_texts) {
+      auto key = zarvo::sshkeys::ParseAuthorizedKeys(text);
+      if (key) fingerprinted += zarvo::sshkeys::Fingerprint(key->key).size() > 7;
+    }
+    total += Clock::now() - start;
+    if (fingerprinted != g.public_texts.size()) state.SkipWithError("a key did not parse");
+  }
+  Record("fingerprint_keys", state, total, state.iterations());
+}
+
+void BM_SshKeygenFile(benchmark::State& state) {
+  Clock::duration total{};
+  for (auto _ : state) {
+    auto start = Clock::now();
+    int status = 0;
+    ::waitpid(Spawn({"ssh-keygen", "-lf", g.all_public_keys}), &status, 0);
+    total += Clock::now() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("ssh-keygen failed");
+  }
+  Record("ssh_keygen_file", state, total, state.iterations());
+}
+
 BENCHMARK(BM_VersionInfoNewConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VersionInfoKeptConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SshUsers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FingerprintKeys)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SshKeygenFile)->Unit(benchmark::kMillisecond);
 // Some 1,000 process starts: once is enough.
 BENCHMARK(BM_SshKeygenEach)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
 
@@ -288,7 +351,7 @@ bool Report() {
     std::cout << "  " << (met ? "met" : "MISSED") << ": " << text << "\n";
     all_met = all_met && met;
   };
-  char line[160];
+  char line[200];
   if (g_micros.contains("version_info_new_connection")) {
     double micros = Median(g_micros["version_info_new_connection"]);
     std::snprintf(line, sizeof line, "zarvo_version_info round trip %.0f us < %.0f us", micros,
@@ -305,6 +368,16 @@ bool Report() {
                   kKeyCount, ssh_users / 1000, speedup, ssh_keygen_each / 1000,
                   kMinSpeedupOverSshKeygen);
     verdict(speedup >= kMinSpeedupOverSshKeygen, line);
+  }
+  if (g_micros.contains("fingerprint_keys") && g_micros.contains("ssh_keygen_file")) {
+    const double ours = Median(g_micros["fingerprint_keys"]);
+    const double keygen = Median(g_micros["ssh_keygen_file"]);
+    std::snprintf(line, sizeof line,
+                  "fingerprints of %d public keys %.2f ms, %.1fx faster than one ssh-keygen -lf "
+                  "over them (%.1f ms) >= %.0fx",
+                  kKeyCount, ours / 1000, keygen / ours, keygen / 1000,
+                  kMinFingerprintSpeedupOverSshKeygenFile);
+    verdict(keygen / ours >= kMinFingerprintSpeedupOverSshKeygenFile, line);
   }
   auto memory = Memory(g.extension);
   std::snprintf(line, sizeof line,
@@ -327,6 +400,7 @@ int main(int argc, char** argv) {
   bool met = false;
   try {
     MakeKeys();
+    GiveKeysToTheirUser();
     WriteFixture();
     StartProcesses();
     benchmark::RunSpecifiedBenchmarks();

@@ -43,7 +43,7 @@ else
   echo "skipped: build the clock_launcher target"
 fi
 
-section "osquery-zarvo.ext (targets: zarvo_version_info round trip under 200 us; zarvo_ssh_users over 1,000 keys 20x faster than ssh-keygen -lf on each; under 10 MiB resident)"
+section "osquery-zarvo.ext (targets: zarvo_version_info round trip under 200 us; zarvo_ssh_users over 1,000 keys 20x faster than ssh-keygen -lf on each; their fingerprints 50x faster than one ssh-keygen -lf over them; under 10 MiB resident)"
 if [[ -x "$build/bench/extension_bench" ]]; then
   check "$build/bench/extension_bench" "${gbench_args[@]}"
 fi

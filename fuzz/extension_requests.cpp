@@ -76,11 +76,14 @@ void ListenAt(const std::string& path) {
 zarvo::osquery::QueryResponse KeyFiles(const std::string& dir) {
   zarvo::osquery::QueryResponse answer;
   answer.status = zarvo::osquery::ExtensionStatus{0, "OK", 0};
+  // The files are this process's: their rows name its user, whose
+  // identity reads them.
+  const std::string uid = std::to_string(::geteuid());
   answer.rows = {
-      {{"uid", "1000"}, {"path", dir + "/id_ed25519"}, {"encrypted", "0"}},
-      {{"uid", "1000"}, {"path", dir + "/id_ecdsa"}, {"encrypted", "0"}},
-      {{"uid", "1001"}, {"path", dir + "/id_ecdsa"}, {"encrypted", "1"}},
-      {{"uid", "1002"}, {"path", dir + "/missing"}, {"encrypted", "0"}},
+      {{"uid", uid}, {"path", dir + "/id_ed25519"}, {"encrypted", "0"}},
+      {{"uid", uid}, {"path", dir + "/id_ecdsa"}, {"encrypted", "0"}},
+      {{"uid", uid}, {"path", dir + "/id_ecdsa"}, {"encrypted", "1"}},
+      {{"uid", uid}, {"path", dir + "/missing"}, {"encrypted", "0"}},
       {{"uid", "1003"}},
   };
   return answer;

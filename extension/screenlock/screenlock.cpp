@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/exec/vetting.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 
@@ -24,10 +25,26 @@ bool IsDecimalUid(const std::string& text) {
   return std::stoull(text) <= UINT32_MAX;
 }
 
+Result<std::string> SoftCheckedRunner::Run(const Context& context, const std::string& program,
+                                           const std::vector<std::string>& args) {
+  auto vetted = vet_(context, program, args);
+  if (vetted) return vetted->Output();
+  if (!reported_.exchange(true)) report_(vetted.error());
+  return helpers::UncheckedCommand(program, args, context).Output();
+}
+
 Result<std::string> RunSoftChecked(const Context& context, const std::string& program,
                                    const std::vector<std::string>& args) {
-  auto soft = telemetry::SoftCmdCheckExecContext(context, program, args);
-  return soft.command.Output();
+  // Never destroyed: a generator may still run while the process ends.
+  static auto* runner = new SoftCheckedRunner(
+      [](const Context& context, std::string_view name, std::vector<std::string> args) {
+        return helpers::CmdCheckExecContext(context, name, std::move(args));
+      },
+      [](const Error& refusal) {
+        telemetry::InfoNoRateLimiting(nullptr, "cmd check failed - context",
+                                      telemetry::Fields{{"err", refusal.Message()}});
+      });
+  return runner->Run(context, program, args);
 }
 
 Result<std::vector<extension::Row>> screenlockForUID(const Context& context, const std::string& uid,
@@ -65,9 +82,12 @@ Result<std::vector<extension::Row>> MacosScreenlockGenerateWith(
     return Fail(Error::New("The zarvo_macos_screenlock table requires a UID"));
   }
   std::vector<extension::Row> rows;
+  size_t looked_at = 0;
   for (const auto& constraint : uids->second) {
     // The text goes onto a command line: anything but a plain user id is skipped.
     if (!IsDecimalUid(constraint.expr)) continue;
+    // A bounded number of users: each costs a process.
+    if (looked_at++ == kMaxUidsPerQuery) break;
     auto user_rows = screenlockForUID(context, constraint.expr, run);
     if (!user_rows) continue;
     for (auto& row : *user_rows) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "foundation/exec/vetting.h"
+
 namespace zarvo::screenlock {
 namespace {
 
@@ -85,6 +89,63 @@ TEST(ScreenlockTest, UserRunFailuresAreWrapped) {
   auto bad = screenlockForUID(Context::Background(), "7", fake.Runner());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("unmarshalling json: ")) << bad.error().Message();
+}
+
+TEST(ScreenlockTest, OneQueryLooksAtNoMoreThan64Uids) {
+  FakeRunner fake;
+  std::vector<Constraint> many;
+  many.push_back(Constraint{2, "not a uid"});
+  for (int uid = 0; uid < 1000; ++uid) many.push_back(Constraint{2, std::to_string(uid)});
+  fake.answers.emplace("63", R"([{"enabled":"1","grace_period":"5"}])");
+  fake.answers.emplace("64", R"([{"enabled":"1","grace_period":"5"}])");
+  auto rows = MacosScreenlockGenerateWith(Context::Background(), {{"uid", many}}, fake.Runner());
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(fake.runs.size(), 64u);
+  EXPECT_EQ(fake.runs.front().at(1), "0");
+  EXPECT_EQ(fake.runs.back().at(1), "63");
+  const std::vector<Row> want = {{{"enabled", "1"}, {"grace_period", "5"}, {"uid", "63"}}};
+  EXPECT_EQ(*rows, want);
+}
+
+// A refused vetting is reported by the first run only, however many runs
+// (on however many threads) meet it; each runs its command all the same.
+TEST(ScreenlockTest, ARefusedVettingIsReportedOncePerRunner) {
+  std::atomic<int> vetted{0};
+  std::atomic<int> reports{0};
+  SoftCheckedRunner runner(
+      [&](const Context&, std::string_view, std::vector<std::string>) -> Result<exec::Command> {
+        ++vetted;
+        return Fail(Error::New("/usr/bin/echo is not in an allowed directory"));
+      },
+      [&](const Error& refusal) {
+        EXPECT_EQ(refusal.Message(), "/usr/bin/echo is not in an allowed directory");
+        ++reports;
+      });
+  std::atomic<int> ran{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto output = runner.Run(Context::Background(), "echo", {"hello"});
+        if (output && *output == "hello\n") ++ran;
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(vetted.load(), 20);
+  EXPECT_EQ(ran.load(), 20);
+  EXPECT_EQ(reports.load(), 1);
+
+  // A vetting that passes runs the vetted command and reports nothing.
+  SoftCheckedRunner passing(
+      [](const Context& context, std::string_view, std::vector<std::string> args) {
+        return Result<exec::Command>(exec::Command("/bin/echo", std::move(args), context));
+      },
+      [&](const Error&) { ++reports; });
+  auto output = passing.Run(Context::Background(), "whatever", {"vetted"});
+  ASSERT_TRUE(output) << output.error().Message();
+  EXPECT_EQ(*output, "vetted\n");
+  EXPECT_EQ(reports.load(), 1);
 }
 
 }  // namespace

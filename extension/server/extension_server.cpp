@@ -12,6 +12,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TServerSocket.h>
 
+#include "extension/server/connection_bounds.h"
 #include "extension/server/query_context.h"
 #include "osquery_api/Extension.h"
 
@@ -22,27 +23,9 @@ namespace {
 namespace api = zarvo::osquery::api;
 
 using apache::thrift::TException;
-using apache::thrift::protocol::TBinaryProtocolFactory;
 using apache::thrift::server::TThreadedServer;
-using apache::thrift::transport::TBufferedTransportFactory;
-using apache::thrift::transport::TServerSocket;
 
 constexpr const char* kTableRegistry = "table";
-
-// A server socket that is bound before serving starts, so that a failure to
-// listen is reported as such; the server's own listen() then finds it done.
-class EarlyListeningSocket : public TServerSocket {
- public:
-  using TServerSocket::TServerSocket;
-  void listen() override {
-    if (listening_) return;
-    TServerSocket::listen();
-    listening_ = true;
-  }
-
- private:
-  bool listening_ = false;
-};
 
 // A socket file left behind by an earlier instance would make binding fail.
 // Only sockets are removed: any other file at the path is left alone.
@@ -82,7 +65,7 @@ class Handler : public api::ExtensionIf {
 
 Result<std::unique_ptr<ExtensionServer>> ExtensionServer::Create(
     std::string name, std::string socket_path, std::chrono::milliseconds timeout,
-    std::chrono::milliseconds ping_interval) {
+    std::chrono::milliseconds ping_interval, ConnectionLimits limits) {
   if (socket_path.size() > kMaxSocketPathLength) {
     return Fail(Error::New(fmt::format(
         "socket path {} ({} characters) exceeded the maximum socket path character length of {}",
@@ -91,15 +74,16 @@ Result<std::unique_ptr<ExtensionServer>> ExtensionServer::Create(
   auto client = osquery::DaemonClient::Open(socket_path, timeout);
   if (!client) return Fail(client.error());
   return std::unique_ptr<ExtensionServer>(new ExtensionServer(
-      std::move(name), std::move(socket_path), std::move(*client), ping_interval));
+      std::move(name), std::move(socket_path), std::move(*client), ping_interval, limits));
 }
 
 ExtensionServer::ExtensionServer(std::string name, std::string socket_path,
                                  std::unique_ptr<osquery::DaemonClient> client,
-                                 std::chrono::milliseconds ping_interval)
+                                 std::chrono::milliseconds ping_interval, ConnectionLimits limits)
     : name_(std::move(name)),
       socket_path_(std::move(socket_path)),
       ping_interval_(ping_interval),
+      limits_(limits),
       client_(std::move(client)) {}
 
 ExtensionServer::~ExtensionServer() { (void)Shutdown(); }
@@ -120,10 +104,8 @@ std::shared_ptr<apache::thrift::TProcessor> ExtensionServer::RequestProcessor() 
 }
 
 std::shared_ptr<apache::thrift::protocol::TProtocolFactory> ExtensionServer::RequestProtocol() {
-  auto protocol = std::make_shared<TBinaryProtocolFactory>();
-  protocol->setStringSizeLimit(kMaxRequestStringBytes);
-  protocol->setContainerSizeLimit(kMaxRequestContainerEntries);
-  return protocol;
+  return std::make_shared<BoundedBinaryProtocolFactory>(kMaxRequestStringBytes,
+                                                        kMaxRequestContainerEntries);
 }
 
 Status ExtensionServer::Run() {
@@ -171,9 +153,11 @@ Status ExtensionServer::Serve() {
   const int64_t uuid = registered->uuid;
   const std::string path = fmt::format("{}.{}", socket_path_, uuid);
 
-  auto socket = std::make_shared<EarlyListeningSocket>(path);
+  auto socket = std::make_shared<PeerCheckedServerSocket>(path);
   auto server = std::make_shared<TThreadedServer>(
-      RequestProcessor(), socket, std::make_shared<TBufferedTransportFactory>(), RequestProtocol());
+      RequestProcessor(), socket, std::make_shared<DeadlineTransportFactory>(limits_.read_deadline),
+      RequestProtocol());
+  server->setConcurrentClientLimit(limits_.max_connections);
   RemoveStaleSocket(path);
   try {
     socket->listen();

@@ -42,6 +42,16 @@ inline constexpr size_t kMaxSocketPathLength = 97;
 inline constexpr int32_t kMaxRequestStringBytes = 4 * 1024 * 1024;
 inline constexpr int32_t kMaxRequestContainerEntries = 65'536;
 
+// What the connections to the extension's socket may hold. Beyond
+// `max_connections` at once, a new connection waits in the socket's backlog
+// until one ends; a request must arrive in full within `read_deadline` of
+// the moment the server starts waiting for it (an idle connection ends
+// then), and an answer must be taken within it.
+struct ConnectionLimits {
+  int64_t max_connections = 64;
+  std::chrono::milliseconds read_deadline{10'000};
+};
+
 // An answer to a "call": osquery's status (code, message) and rows.
 struct CallResponse {
   int32_t code = 0;
@@ -55,7 +65,7 @@ class ExtensionServer {
   // the daemon (waiting up to `timeout` for the socket).
   static Result<std::unique_ptr<ExtensionServer>> Create(
       std::string name, std::string socket_path, std::chrono::milliseconds timeout,
-      std::chrono::milliseconds ping_interval = kPingInterval);
+      std::chrono::milliseconds ping_interval = kPingInterval, ConnectionLimits limits = {});
 
   ~ExtensionServer();
   ExtensionServer(const ExtensionServer&) = delete;
@@ -82,14 +92,14 @@ class ExtensionServer {
 
   // How each connection is served: the processor answering the daemon's
   // calls on this server, and the protocol, with its size bounds, that it
-  // reads and writes (over a buffered transport).
+  // reads and writes (over a buffered transport with the request deadline).
   std::shared_ptr<apache::thrift::TProcessor> RequestProcessor();
   static std::shared_ptr<apache::thrift::protocol::TProtocolFactory> RequestProtocol();
 
  private:
   ExtensionServer(std::string name, std::string socket_path,
                   std::unique_ptr<osquery::DaemonClient> client,
-                  std::chrono::milliseconds ping_interval);
+                  std::chrono::milliseconds ping_interval, ConnectionLimits limits);
 
   Status Serve();
   Status PingUntilStopped();
@@ -100,6 +110,7 @@ class ExtensionServer {
   const std::string name_;
   const std::string socket_path_;
   const std::chrono::milliseconds ping_interval_;
+  const ConnectionLimits limits_;
   std::unique_ptr<osquery::DaemonClient> client_;
 
   // Guards the registry, the registration and the serving state.

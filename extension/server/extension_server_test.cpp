@@ -1,12 +1,17 @@
 #include "extension/server/extension_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -69,8 +74,9 @@ class ExtensionServerTest : public zarvo::testing::StandinDaemonTest {
     ASSERT_TRUE(daemon_.Start());
   }
 
-  std::unique_ptr<ExtensionServer> MakeServer(std::string name = "test_ext") {
-    auto server = ExtensionServer::Create(std::move(name), socket_, 2s, 100ms);
+  std::unique_ptr<ExtensionServer> MakeServer(std::string name = "test_ext",
+                                              ConnectionLimits limits = {}) {
+    auto server = ExtensionServer::Create(std::move(name), socket_, 2s, 100ms, limits);
     EXPECT_TRUE(server) << server.error().Message();
     if (!server) return nullptr;
     (*server)->RegisterPlugins(TestTables());
@@ -209,6 +215,28 @@ TEST_F(ExtensionServerTest, ServesTheDaemonsCallsAndDeregistersOnShutdown) {
   EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "deregisterExtension").size(), 1u);
 }
 
+// Every other test sets its own ping interval; the program relies on the
+// default: the daemon hears the first ping 5 s after the start, not before.
+TEST_F(ExtensionServerTest, PingsTheDaemonEveryFiveSecondsByDefault) {
+  auto created = ExtensionServer::Create("test_ext", socket_, 2s);
+  ASSERT_TRUE(created) << created.error().Message();
+  ExtensionServer& server = **created;
+  auto run = RunInBackground(server);
+  auto pings = [&] {
+    size_t count = 0;
+    for (const auto& line : zarvo::testing::LogLinesWith(log_, "call", "ping")) {
+      count += !line.contains("to_extension");
+    }
+    return count;
+  };
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(pings(), 0u);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(pings(), 1u);
+  server.Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
 TEST_F(ExtensionServerTest, RunEndsWhenTheDaemonGoesAwayOrRefuses) {
   struct Case {
     std::string name;
@@ -252,14 +280,29 @@ TEST_F(ExtensionServerTest, RegistrationRefusalEndsTheRun) {
   EXPECT_TRUE(WaitFor(run));
 }
 
-// Writes raw bytes to the extension's socket and reports whether the
-// server closed the connection.
-bool ServerClosesAfter(const std::string& path, const std::string& bytes) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_un Address(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+  return address;
+}
+
+// A raw connection to the extension's socket; -1 when it cannot connect.
+int Connect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = Address(path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes raw bytes to the extension's socket and reports whether the
+// server closed the connection (within 5 s).
+bool ServerClosesAfter(const std::string& path, const std::string& bytes) {
+  int fd = Connect(path);
+  if (fd < 0) return false;
   (void)!::write(fd, bytes.data(), bytes.size());
   timeval wait{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
@@ -291,6 +334,166 @@ TEST_F(ExtensionServerTest, HostileFramesEndOnlyTheirConnection) {
       std::string("\x12\x34garbage that is no message at all", 35),  // no message at all
   };
   for (const auto& frame : frames) EXPECT_TRUE(ServerClosesAfter(path, frame));
+
+  ExtensionConnection connection(path);
+  api::ExtensionStatus pong;
+  connection.client.ping(pong);
+  EXPECT_EQ(pong.code, 0);
+  server->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+// The "ping" message with no arguments.
+std::string PingMessage() { return Be32(0x80010001) + Be32(4) + "ping" + Be32(7) + "\0"s; }
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(ExtensionServerTest, IdleAndStalledConnectionsEndAtTheReadDeadline) {
+  auto server = MakeServer("test_ext", {.max_connections = 64, .read_deadline = 300ms});
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+
+  // Idle: never a byte.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ServerClosesAfter(path, ""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+
+  // Stalled: a request dripping in a byte every 50 ms is ended part way.
+  const std::string request = PingMessage();
+  int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (size_t sent = 0; sent < request.size() && !closed; ++sent) {
+    if (::send(fd, request.data() + sent, 1, MSG_NOSIGNAL) != 1) break;
+    pollfd wait{fd, POLLIN, 0};
+    char byte;
+    closed = ::poll(&wait, 1, 50) == 1 && ::recv(fd, &byte, 1, 0) <= 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 600ms);
+
+  // A request sent at once is answered, on a kept connection too.
+  ExtensionConnection connection(path);
+  for (int i = 0; i < 2; ++i) {
+    api::ExtensionStatus pong;
+    connection.client.ping(pong);
+    EXPECT_EQ(pong.code, 0);
+    std::this_thread::sleep_for(100ms);
+  }
+  server->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+TEST_F(ExtensionServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  auto server = MakeServer("test_ext", {.max_connections = 4, .read_deadline = 10s});
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(Connect(path));
+  for (int fd : idle) ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(100ms);
+
+  auto ping = std::async(std::launch::async, [&] {
+    ExtensionConnection connection(path);
+    api::ExtensionStatus pong;
+    connection.client.ping(pong);
+    return pong.code;
+  });
+  EXPECT_EQ(ping.wait_for(300ms), std::future_status::timeout);
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_EQ(ping.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ping.get(), 0);
+  for (int fd : idle) ::close(fd);
+  server->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+// Connections announcing strings of the largest size accepted, then
+// stalling, hold only what they sent.
+TEST_F(ExtensionServerTest, AnnouncedLengthsTakeNoMemoryAhead) {
+  constexpr int kStalled = 16;
+  auto server = MakeServer();
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+  // The memory that kStalled connections add, each having announced a
+  // string of `announced` bytes and sent five of them.
+  std::vector<int> stalled;
+  auto growth = [&](int32_t announced) {
+    const std::string start =
+        Be32(0x80010001) + Be32(4) + "call" + Be32(0) + "\x0b\x00\x01"s + Be32(announced) + "table";
+    const long before = ResidentKiB();
+    for (int i = 0; i < kStalled; ++i) {
+      int fd = Connect(path);
+      EXPECT_GE(fd, 0);
+      EXPECT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(start.size()));
+      stalled.push_back(fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    return ResidentKiB() - before;
+  };
+  // Against connections announcing a short string: what a connection's
+  // thread costs alone (more under the sanitizers).
+  const long short_strings = growth(64);
+  const long large_strings = growth(kMaxRequestStringBytes);
+  EXPECT_LT(large_strings - short_strings, kStalled * (kMaxRequestStringBytes / 1024) / 4)
+      << large_strings << " KiB against " << short_strings << " KiB";
+  for (int fd : stalled) ::close(fd);
+
+  ExtensionConnection connection(path);
+  api::ExtensionResponse response;
+  connection.client.call(response, "table", "echo",
+                         {{"action", "generate"}, {"context", std::string(100'000, ' ')}});
+  EXPECT_EQ(response.status.code, 1);  // a context of blanks is no JSON, but it arrived whole
+  EXPECT_TRUE(response.status.message.starts_with("error parsing context JSON"));
+  server->Shutdown();
+  EXPECT_TRUE(WaitFor(run));
+}
+
+// A peer of another user is closed unanswered, whatever the socket file's mode.
+TEST_F(ExtensionServerTest, OnlyRootOrTheSocketsOwnerIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  auto server = MakeServer();
+  ASSERT_TRUE(server);
+  auto run = RunInBackground(*server);
+  const std::string path = server->ListeningPath();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+
+  const std::string ping = PingMessage();
+  const sockaddr_un address = Address(path);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls after fork(): 0 when closed unanswered.
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, 65534) != 0 ||
+        ::syscall(SYS_setuid, 65534) != 0) {
+      ::_exit(3);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::_exit(2);
+    }
+    (void)!::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+    char answer[64];
+    ::_exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: no connection, 3: no identity";
 
   ExtensionConnection connection(path);
   api::ExtensionStatus pong;

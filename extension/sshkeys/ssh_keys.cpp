@@ -1,7 +1,9 @@
 #include "extension/sshkeys/ssh_keys.h"
 
 #include <libssh/libssh.h>
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 
 #include <cctype>
@@ -92,24 +94,154 @@ std::optional<PublicKey> FromKey(const ssh_key key) {
   return result;
 }
 
-// "type base64 [comment]".
+// Reads the fields of a wire-encoded key: strings and mpints are a 32-bit
+// length and that many bytes, integers 8 or 4 bytes.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view data) : data_(data) {}
+
+  std::optional<std::string_view> String() {
+    if (data_.size() < 4) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data_.data());
+    const uint32_t length = (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) |
+                            (uint32_t{bytes[2]} << 8) | uint32_t{bytes[3]};
+    if (length > data_.size() - 4) return std::nullopt;
+    std::string_view field = data_.substr(4, length);
+    data_.remove_prefix(4 + length);
+    return field;
+  }
+  bool Skip(size_t bytes) {
+    if (data_.size() < bytes) return false;
+    data_.remove_prefix(bytes);
+    return true;
+  }
+  bool AtEnd() const { return data_.empty(); }
+  std::string_view Rest() const { return data_; }
+
+ private:
+  std::string_view data_;
+};
+
+// The layout of each key type's blob after its type name: 's' a string,
+// 'm' an mpint (read as a string), 'k' a 32-byte Ed25519 key, 'c' the
+// curve name of the type, 'n' a certificate's nonce (the certified key's
+// fields follow it), '8' and '4' integers.
+struct KeyLayout {
+  std::string_view type;
+  std::string_view fields;
+  std::string_view curve;       // for 'c'
+  std::string_view plain_type;  // a certificate's key type; empty for a plain key
+};
+
+// A certificate's fields after the certified key: serial, type, key id,
+// principals, validity, critical options, extensions, reserved, signature
+// key, signature.
+#define ZARVO_CERT_TAIL "84ss88sssss"
+constexpr KeyLayout kKeyLayouts[] = {
+    {"ssh-ed25519", "k", "", ""},
+    {"ssh-rsa", "mm", "", ""},
+    {"ecdsa-sha2-nistp256", "cs", "nistp256", ""},
+    {"ecdsa-sha2-nistp384", "cs", "nistp384", ""},
+    {"ecdsa-sha2-nistp521", "cs", "nistp521", ""},
+    {"ssh-dss", "mmmm", "", ""},
+    {"sk-ssh-ed25519@openssh.com", "ks", "", ""},
+    {"sk-ecdsa-sha2-nistp256@openssh.com", "css", "nistp256", ""},
+    {"ssh-ed25519-cert-v01@openssh.com", "nk" ZARVO_CERT_TAIL, "", "ssh-ed25519"},
+    {"ssh-rsa-cert-v01@openssh.com", "nmm" ZARVO_CERT_TAIL, "", "ssh-rsa"},
+    {"ecdsa-sha2-nistp256-cert-v01@openssh.com", "ncs" ZARVO_CERT_TAIL, "nistp256",
+     "ecdsa-sha2-nistp256"},
+    {"ecdsa-sha2-nistp384-cert-v01@openssh.com", "ncs" ZARVO_CERT_TAIL, "nistp384",
+     "ecdsa-sha2-nistp384"},
+    {"ecdsa-sha2-nistp521-cert-v01@openssh.com", "ncs" ZARVO_CERT_TAIL, "nistp521",
+     "ecdsa-sha2-nistp521"},
+    {"ssh-dss-cert-v01@openssh.com", "nmmmm" ZARVO_CERT_TAIL, "", "ssh-dss"},
+    {"sk-ssh-ed25519-cert-v01@openssh.com", "nks" ZARVO_CERT_TAIL, "",
+     "sk-ssh-ed25519@openssh.com"},
+    {"sk-ecdsa-sha2-nistp256-cert-v01@openssh.com", "ncss" ZARVO_CERT_TAIL, "nistp256",
+     "sk-ecdsa-sha2-nistp256@openssh.com"},
+};
+#undef ZARVO_CERT_TAIL
+
+const KeyLayout* FindLayout(std::string_view type) {
+  for (const KeyLayout& layout : kKeyLayouts) {
+    if (layout.type == type) return &layout;
+  }
+  return nullptr;
+}
+
+void AppendString(std::string& out, std::string_view field) {
+  const auto length = static_cast<uint32_t>(field.size());
+  const char prefix[4] = {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                          static_cast<char>(length >> 8), static_cast<char>(length)};
+  out.append(prefix, 4);
+  out.append(field);
+}
+
+// The key that a wire-encoded blob of `layout` holds, when the blob is
+// well formed: every field present and nothing after the last. A
+// certificate gives the key it certifies (its fingerprint is that key's,
+// as OpenSSH shows it) under the certificate's type name.
+std::optional<PublicKey> KeyFromBlob(const KeyLayout& layout, std::string blob) {
+  WireReader reader(blob);
+  auto type = reader.String();
+  if (!type || *type != layout.type) return std::nullopt;
+  std::string_view key_fields_start;
+  std::string_view key_fields_end;
+  for (char field : layout.fields) {
+    switch (field) {
+      case 'n':
+        if (!reader.String()) return std::nullopt;
+        key_fields_start = reader.Rest();
+        break;
+      case 'k': {
+        auto key = reader.String();
+        if (!key || key->size() != 32) return std::nullopt;
+        break;
+      }
+      case 'c': {
+        auto curve = reader.String();
+        if (!curve || *curve != layout.curve) return std::nullopt;
+        break;
+      }
+      case 's':
+      case 'm':
+        if (!reader.String()) return std::nullopt;
+        break;
+      case '8':
+      case '4':
+        if (key_fields_end.empty()) key_fields_end = reader.Rest();
+        if (!reader.Skip(field == '8' ? 8 : 4)) return std::nullopt;
+        break;
+    }
+  }
+  if (!reader.AtEnd()) return std::nullopt;
+  PublicKey key;
+  key.type = std::string(layout.type);
+  if (layout.plain_type.empty()) {
+    key.blob = std::move(blob);
+    return key;
+  }
+  const std::string_view fields =
+      key_fields_start.substr(0, key_fields_start.size() - key_fields_end.size());
+  AppendString(key.blob, layout.plain_type);
+  key.blob.append(fields);
+  return key;
+}
+
+// "type base64 [comment]". The key is taken from its decoded blob alone:
+// no key object is built for a fingerprint.
 std::optional<AuthorizedKey> ParseKeyFields(std::string_view text) {
-  const std::string type(NextWord(text));
-  if (type.empty() || ssh_key_type_from_name(type.c_str()) == SSH_KEYTYPE_UNKNOWN) {
-    return std::nullopt;
-  }
-  const std::string encoded(NextWord(text));
+  const std::string_view type = NextWord(text);
+  const KeyLayout* layout = FindLayout(type);
+  if (layout == nullptr) return std::nullopt;
+  const std::string_view encoded = NextWord(text);
   if (encoded.empty()) return std::nullopt;
-  ssh_key imported = nullptr;
-  if (ssh_pki_import_pubkey_base64(encoded.c_str(), ssh_key_type_from_name(type.c_str()),
-                                   &imported) != SSH_OK) {
-    return std::nullopt;
-  }
-  KeyPtr key(imported);
-  auto parsed = FromKey(key.get());
+  auto blob = DecodeBase64(encoded);
+  if (!blob) return std::nullopt;
   // The type word must name the key that follows it.
-  if (!parsed || parsed->type != type) return std::nullopt;
-  return AuthorizedKey{std::move(*parsed), std::string(Trim(text))};
+  auto key = KeyFromBlob(*layout, std::move(*blob));
+  if (!key) return std::nullopt;
+  return AuthorizedKey{std::move(*key), std::string(Trim(text))};
 }
 
 std::optional<AuthorizedKey> ParseLine(std::string_view line) {
@@ -167,6 +299,35 @@ bool LooksEncrypted(std::string_view text) {
   return cipher && *cipher != "none";
 }
 
+constexpr std::string_view kPkcs8Begin = "-----BEGIN PRIVATE KEY-----";
+
+// An unencrypted PKCS #8 Ed25519 key, which libssh reads into a key it
+// cannot export: its public half from OpenSSL.
+std::optional<PublicKey> Pkcs8Ed25519PublicKey(std::string_view text) {
+  if (text.find(kPkcs8Begin) == std::string_view::npos) return std::nullopt;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  if (!bio) return std::nullopt;
+  bool asked = false;
+  auto refuse = [](char*, int, int, void* userdata) {
+    *static_cast<bool*>(userdata) = true;
+    return -1;
+  };
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse, &asked), EVP_PKEY_free);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
+  unsigned char raw[32];
+  size_t length = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw, &length) != 1 || length != sizeof raw) {
+    return std::nullopt;
+  }
+  PublicKey result;
+  result.type = "ssh-ed25519";
+  AppendString(result.blob, result.type);
+  AppendString(result.blob, std::string_view(reinterpret_cast<const char*>(raw), length));
+  return result;
+}
+
 }  // namespace
 
 std::string Fingerprint(const PublicKey& key) {
@@ -193,6 +354,7 @@ Result<AuthorizedKey> ParseAuthorizedKeys(std::string_view text) {
 Result<PublicKey> ParsePrivateKey(std::string_view text) {
   if (text.find("-----BEGIN") == std::string_view::npos) return Fail(ErrNoKeyFound);
   if (LooksEncrypted(text)) return Fail(ErrPassphraseProtected);
+  if (auto ed25519 = Pkcs8Ed25519PublicKey(text)) return std::move(*ed25519);
   const std::string terminated(text);
   bool asked = false;
   ssh_key imported = nullptr;

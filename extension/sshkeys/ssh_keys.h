@@ -3,9 +3,11 @@
 // from authorized-keys text (.pub files) or from unencrypted private keys
 // in the PEM forms (PKCS #1, SEC 1, DSA, PKCS #8) and the OpenSSH form.
 //
-// Parsing of the key material is libssh's; the line syntax of
-// authorized-keys text and the fingerprint are done here, where they are
-// small and exactly specified.
+// A public key line is read here, down to the fields of its decoded blob
+// (the fingerprint needs the blob alone, so no key object is built);
+// private keys are read by libssh, and PKCS #8 Ed25519 keys, which libssh
+// does not read, by OpenSSL. A certificate's fingerprint is that of the key
+// it certifies, as OpenSSH shows it.
 #pragma once
 
 #include <string>

@@ -1,7 +1,9 @@
 #include "extension/sshkeys/ssh_keys.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +129,111 @@ TEST_F(SshKeysTest, AuthorizedKeysTextFindsTheFirstKeyLine) {
     EXPECT_EQ(Fingerprint(parsed->key), fingerprint);
     EXPECT_EQ(parsed->comment, c.comment);
   }
+}
+
+// A blob's base64 and back, for blobs edited by the tests.
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string WireString(const std::string& field) {
+  const auto n = static_cast<uint32_t>(field.size());
+  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                     static_cast<char>(n >> 8), static_cast<char>(n)} +
+         field;
+}
+
+TEST_F(SshKeysTest, BlobsThatAreNotWholeKeysAreSkipped) {
+  const std::string file = dir_.Join("k");
+  ASSERT_TRUE(MakeKey(file, "ecdsa", 256, "", "", "c"));
+  std::istringstream pub(ReadAll(file + ".pub"));
+  std::string type, base64;
+  pub >> type >> base64;
+  auto good = ParseAuthorizedKeys(type + " " + base64 + "\n");
+  ASSERT_TRUE(good) << good.error().Message();
+  const std::string blob = good->key.blob;
+  ASSERT_EQ(Base64(blob), base64);
+
+  const std::string ed25519_type = WireString("ssh-ed25519");
+  struct Case {
+    std::string name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"cut short", type + " " + Base64(blob.substr(0, blob.size() - 1))},
+      {"a byte after the key", type + " " + Base64(blob + "x")},
+      {"curve of another type",
+       "ecdsa-sha2-nistp384 " + Base64(WireString("ecdsa-sha2-nistp384") + WireString("nistp256") +
+                                       blob.substr(blob.size() - 69))},
+      {"ed25519 key of 31 bytes",
+       "ssh-ed25519 " + Base64(ed25519_type + WireString(std::string(31, 'k')))},
+      {"length past the end", "ssh-ed25519 " + Base64(ed25519_type + "\x7f\xff\xff\xff")},
+      {"unknown type", "ssh-foo " + Base64(WireString("ssh-foo") + WireString("x"))},
+      {"not base64", type + " " + base64.substr(0, base64.size() - 2) + "*="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto parsed = ParseAuthorizedKeys(c.line + " x\n");
+    ASSERT_FALSE(parsed) << Fingerprint(parsed->key);
+    EXPECT_TRUE(parsed.error().Is(ErrNoKeyFound));
+  }
+  auto ed25519 =
+      ParseAuthorizedKeys("ssh-ed25519 " + Base64(ed25519_type + WireString(std::string(32, 'k'))));
+  ASSERT_TRUE(ed25519) << ed25519.error().Message();
+  EXPECT_EQ(ed25519->key.type, "ssh-ed25519");
+}
+
+TEST_F(SshKeysTest, CertificatesHaveTheFingerprintOfTheCertifiedKey) {
+  const std::string ca = dir_.Join("ca");
+  ASSERT_TRUE(MakeKey(ca, "ed25519", 0, "", "", "ca"));
+  const std::pair<const char*, const char*> kinds[] = {
+      {"ecdsa", "ecdsa-sha2-nistp256-cert-v01@openssh.com"},
+      {"rsa", "ssh-rsa-cert-v01@openssh.com"},
+      {"ed25519", "ssh-ed25519-cert-v01@openssh.com"},
+  };
+  for (const auto& [kind, cert_type] : kinds) {
+    SCOPED_TRACE(kind);
+    const std::string key = dir_.Join(std::string("user_") + kind);
+    ASSERT_TRUE(MakeKey(key, kind, kind == std::string("rsa") ? 1024 : 0, "", "", "bob@host"));
+    ASSERT_TRUE(
+        zarvo::testing::RunKeygen({"-q", "-s", ca, "-I", "bob", "-n", "bob", key + ".pub"}).ok);
+    const std::string cert = key + "-cert.pub";
+    auto parsed = ParseAuthorizedKeys(ReadAll(cert));
+    ASSERT_TRUE(parsed) << parsed.error().Message();
+    EXPECT_EQ(parsed->key.type, cert_type);
+    EXPECT_EQ(Fingerprint(parsed->key), KeygenFingerprint(cert));
+    EXPECT_EQ(Fingerprint(parsed->key), KeygenFingerprint(key + ".pub"));
+    EXPECT_EQ(parsed->comment, "bob@host");
+  }
+}
+
+// RFC 8410's example key; ssh-keygen reports that fingerprint for its public
+// half written as an authorized-keys line, but reads no PKCS #8 Ed25519 key.
+TEST_F(SshKeysTest, Pkcs8Ed25519PrivateKeysGiveTheirPublicHalf) {
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\n"
+      "MC4CAQAwBQYDK2VwBCIEINTuctv5E1hK1bbY8fdp+K06/nwoy/HU++CXqI9EdVhC\n"
+      "-----END PRIVATE KEY-----\n";
+  auto parsed = ParsePrivateKey(pem);
+  ASSERT_TRUE(parsed) << parsed.error().Message();
+  EXPECT_EQ(parsed->type, "ssh-ed25519");
+  EXPECT_EQ(Fingerprint(*parsed), "SHA256:ebCT4wkJOqO5AIlHG03cHvn3Cr3ZZEEh8m81duHhR3Q");
+  auto line = ParseAuthorizedKeys(
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBm/RAlphM3+hUG6wWfcO5bIUIaqMLa2ywxcOK1wMWbh\n");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->key.blob, parsed->blob);
+
+  // Cut or encrypted, it fails as such.
+  EXPECT_FALSE(ParsePrivateKey(pem.substr(0, 40) + "\n-----END PRIVATE KEY-----\n"));
+  auto encrypted = ParsePrivateKey(
+      "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n");
+  ASSERT_FALSE(encrypted);
+  EXPECT_TRUE(encrypted.error().Is(ErrPassphraseProtected));
 }
 
 TEST_F(SshKeysTest, PrivateKeyTextWithoutAKeyFails) {

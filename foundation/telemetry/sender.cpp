@@ -85,11 +85,17 @@ std::string Sender::HardwareUUID() {
     std::lock_guard lock(mutex_);
     if (!cached_hardware_uuid_.empty()) return cached_hardware_uuid_;
   }
-  // An empty result leaves the cache empty so that a later send tries again.
+  // One lookup at a time (each runs osqueryd's shell): sends that wait for
+  // it find its result cached. An empty result leaves the cache empty, so
+  // that a later send tries again.
+  std::lock_guard lookup(hardware_uuid_lookup_);
+  {
+    std::lock_guard lock(mutex_);
+    if (!cached_hardware_uuid_.empty()) return cached_hardware_uuid_;
+  }
   auto uuid = dependencies_.hardware_uuid();
-  std::string value = uuid ? *uuid : std::string();
   std::lock_guard lock(mutex_);
-  if (cached_hardware_uuid_.empty()) cached_hardware_uuid_ = value;
+  if (uuid) cached_hardware_uuid_ = *uuid;
   return cached_hardware_uuid_;
 }
 

@@ -35,6 +35,8 @@ start_daemon() {  # start_daemon [extra flags...]
 field() { py 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$1" "$2"; }
 
 # --- Users' keys, made with ssh-keygen -----------------------------------
+# They are root's (uid 0 in the rows): each row's files are read with its
+# user's identity, and the sandbox may have no other user to give them to.
 home=$ZARVO_SANDBOX_WORK/home
 mkdir -p "$home/alice/.ssh" "$home/bob/.ssh"
 a=$home/alice/.ssh b=$home/bob/.ssh
@@ -55,17 +57,22 @@ for k in "$a"/id_* "$b"/*; do
 done
 rm "$b/enc_no_pub.pub" "$b/no_pub.pub"
 truncate -s 52428801 "$b/big.pub"
+# A FIFO where the public key would be: refused, never waited on.
+ssh-keygen -q -t ed25519 -N '' -C fifo -f "$b/fifo"
+rm "$b/fifo.pub"
+mkfifo "$b/fifo.pub"
 
 rows='[]'
 add_row() {  # add_row <uid> <path> <encrypted>
   rows=$(py 'import json,sys; r=json.loads(sys.argv[1]); r.append({"uid":sys.argv[2],"path":sys.argv[3],"encrypted":sys.argv[4]}); print(json.dumps(r))' "$rows" "$@")
 }
-for k in id_ed25519 id_rsa id_rsa_pem id_ecdsa_sec1 id_ecdsa_pkcs8 id_dsa; do add_row 1000 "$a/$k" 0; done
-add_row 1001 "$b/enc_with_pub" 1
-add_row 1001 "$b/enc_no_pub" 1
-add_row 1001 "$b/no_pub" 0
-add_row 1001 "$b/trailing  " 0
-add_row 1001 "$b/big" 0
+for k in id_ed25519 id_rsa id_rsa_pem id_ecdsa_sec1 id_ecdsa_pkcs8 id_dsa; do add_row 0 "$a/$k" 0; done
+add_row 0 "$b/enc_with_pub" 1
+add_row 0 "$b/enc_no_pub" 1
+add_row 0 "$b/no_pub" 0
+add_row 0 "$b/trailing  " 0
+add_row 0 "$b/big" 0
+add_row 0 "$b/fifo" 0
 
 sandbox_fixture "$(py 'import json,sys
 print(json.dumps({
@@ -124,6 +131,7 @@ expect_true "derived from the private key" test "$(ssh_row "$b/no_pub" sha256_fi
 expect_true "derived key has no comment" test -z "$(ssh_row "$b/no_pub" comment)"
 expect_true ".pub beside the trimmed path" test "$(ssh_row "$b/trailing  " sha256_fingerprint)" = "${want_fp[$b/trailing]}"
 expect_true "file over the bound" test "$(ssh_row "$b/big" error)" = "reading public key failed: file too big. Size: 52428801, Maximum: 52428800"
+expect_true "FIFO as the public key" test "$(ssh_row "$b/fifo" error)" = "reading public key failed: $b/fifo.pub is not a regular file"
 
 # The screen-lock table: a uid is required; the launchctl stand-in gives no rows.
 run_cmd query "select * from zarvo_macos_screenlock"

@@ -101,8 +101,8 @@ print(json.dumps({
       {"name": "pack_zarvo_users", "query": "SELECT * FROM users;", "blacklisted": "0",
        "executions": "3", "interval": "86400", "last_executed": "1765700000"}]},
     os.environ["KEYS_SQL"]: {"rows": [
-      {"uid": "1000", "path": f"{keys}/id_ed25519", "encrypted": "0"},
-      {"uid": "1000", "path": f"{keys}/id_rsa", "encrypted": "0"}]},
+      {"uid": "0", "path": f"{keys}/id_ed25519", "encrypted": "0"},
+      {"uid": "0", "path": f"{keys}/id_rsa", "encrypted": "0"}]},
   },
   "shell": {"select uuid from system_info": {"rows": [{"uuid": uuid}]}},
   "log": log,
