@@ -25,7 +25,19 @@ constexpr const char* kTimestampFile = "timestamp.json";
 constexpr const char* kSnapshotFile = "snapshot.json";
 constexpr const char* kTargetsFile = "targets.json";
 
+// A role's file name as snapshot metadata lists it and as it is requested.
 std::string RoleFile(const std::string& role) { return role + ".json"; }
+
+// Where a delegated role's metadata is stored: a namespace of its own, so
+// that no role name can stand for a top-level file.
+constexpr std::string_view kDelegatedPrefix = "delegated/";
+std::string StoredDelegatedFile(const std::string& role) {
+  return std::string(kDelegatedPrefix) + PercentEncode(role) + ".json";
+}
+bool IsTopLevelFile(std::string_view name) {
+  return name == kRootFile || name == kTimestampFile || name == kSnapshotFile ||
+         name == kTargetsFile;
+}
 
 // Checks bytes against a referrer's length and hashes.
 Status CheckAgainstReferrer(std::string_view bytes, const MetaFile& ref, std::string_view name) {
@@ -76,8 +88,16 @@ class Client::Impl {
  private:
   struct DelegatedRole {
     std::string name;
-    const KeyRing* keys;  // of the delegating role, whose metadata outlives the search
+    std::string delegator;  // the delegating role ("targets" at the top)
+    const KeyRing* keys;    // of the delegating role, whose metadata outlives the search
     RoleKeys role_keys;
+  };
+  // Delegated metadata read in this session, and the delegators whose keys
+  // it was checked against: a role delegated by two roles is trusted on each
+  // path only once that path's delegator's keys have signed it.
+  struct LoadedRole {
+    internal::Targets targets;
+    std::set<std::string> verified_for;
   };
 
   void Forget();
@@ -86,6 +106,7 @@ class Client::Impl {
   // targets metadata can run to megabytes).
   Status Persist(const std::string& name, std::string bytes);
   Status LoadRoot();
+  void DropOldLayout();
   void LoadStoredTopLevel();
   std::optional<Signed> LoadStored(const std::string& name, std::string_view type,
                                    const KeyRing& keys, const RoleKeys& role);
@@ -117,7 +138,10 @@ class Client::Impl {
   std::optional<Signed> snapshot_;
   std::map<std::string, MetaFile> snapshot_meta_;
   std::optional<internal::Targets> targets_;
-  std::map<std::string, internal::Targets> delegated_;
+  std::map<std::string, LoadedRole> delegated_;
+  // The highest root version verified by this client, stored or not: Init
+  // never installs an older one.
+  int64_t highest_root_version_ = 0;
 };
 
 void Client::Impl::Forget() {
@@ -161,14 +185,17 @@ Status Client::Impl::Init(std::string_view bytes) {
   Forget();
   if (auto read = ReadStore(); !read) return read;
   // A root reached by earlier rotations stays: trust never goes back to an
-  // older root.
-  if (auto it = stored_.find(kRootFile); it != stored_.end()) {
-    auto current = ParseRoot(it->second, kRootFile);
-    if (current && CheckSelfSigned(*current, kRootFile) &&
-        current->document.version >= root->document.version) {
-      return {};
-    }
+  // older root. The store only ever holds a verified root, so one that does
+  // not verify is a fault of the store, never a reason to start again from
+  // the given root.
+  if (stored_.contains(kRootFile)) {
+    if (auto loaded = LoadRoot(); !loaded) return loaded;
+    if (root_->document.version >= root->document.version) return {};
+  } else if (highest_root_version_ > root->document.version) {
+    return Fail(StoreError(fmt::format("the local store lost root.json (version {} was trusted)",
+                                       highest_root_version_)));
   }
+  highest_root_version_ = std::max(highest_root_version_, root->document.version);
   return Persist(kRootFile, std::string(bytes));
 }
 
@@ -176,10 +203,23 @@ Status Client::Impl::LoadRoot() {
   auto it = stored_.find(kRootFile);
   if (it == stored_.end()) return Fail(ErrNoTrustedRoot);
   auto root = ParseRoot(it->second, kRootFile);
-  if (!root) return Fail(root.error());
-  if (auto checked = CheckSelfSigned(*root, kRootFile); !checked) return checked;
+  if (!root) return Fail(StoreError(fmt::format("stored {}", root.error().Message())));
+  if (auto checked = CheckSelfSigned(*root, kRootFile); !checked) {
+    return Fail(StoreError(fmt::format("stored {}", checked.error().Message())));
+  }
+  highest_root_version_ = std::max(highest_root_version_, root->document.version);
   root_ = std::move(*root);
   return {};
+}
+
+// Delegated metadata stored under its role's name beside the top-level
+// files, as older versions of this client did, is not used: it is removed.
+void Client::Impl::DropOldLayout() {
+  std::vector<std::string> old;
+  for (const auto& [name, bytes] : stored_) {
+    if (!IsTopLevelFile(name) && !name.starts_with(kDelegatedPrefix)) old.push_back(name);
+  }
+  for (const auto& name : old) (void)Persist(name, "");
 }
 
 std::optional<Signed> Client::Impl::LoadStored(const std::string& name, std::string_view type,
@@ -275,6 +315,7 @@ Status Client::Impl::UpdateRoot() {
                                                 name, root->document.version, next)));
     }
     if (auto persisted = Persist(kRootFile, std::move(*bytes)); !persisted) return persisted;
+    highest_root_version_ = std::max(highest_root_version_, root->document.version);
     root_ = std::move(*root);
   }
   if (HasExpired(root_->document.expires, now_)) {
@@ -441,6 +482,7 @@ Status Client::Impl::Update() {
   Forget();
   if (auto read = ReadStore(); !read) return read;
   if (auto root = LoadRoot(); !root) return root;
+  DropOldLayout();
   if (auto rotated = UpdateRoot(); !rotated) return rotated;
   LoadStoredTopLevel();
   auto unchanged = UpdateTimestamp();
@@ -480,15 +522,26 @@ Result<TargetFiles> Client::Impl::Targets() {
 }
 
 Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole& role) {
-  if (auto it = delegated_.find(role.name); it != delegated_.end()) return &it->second;
   const std::string file = RoleFile(role.name);
+  if (auto it = delegated_.find(role.name); it != delegated_.end()) {
+    LoadedRole& loaded = it->second;
+    if (!loaded.verified_for.contains(role.delegator)) {
+      if (auto checked = CheckSignatures(loaded.targets.document, *role.keys, role.role_keys, file);
+          !checked) {
+        return Fail(checked.error());
+      }
+      loaded.verified_for.insert(role.delegator);
+    }
+    return &loaded.targets;
+  }
   auto ref_it = snapshot_meta_.find(file);
   if (ref_it == snapshot_meta_.end()) {
     return Fail(VerificationError(fmt::format("snapshot.json: no {} entry", file)));
   }
   const MetaFile& ref = ref_it->second;
+  const std::string stored_file = StoredDelegatedFile(role.name);
   std::optional<std::string> bytes;
-  if (auto stored = stored_.find(file); stored != stored_.end()) {
+  if (auto stored = stored_.find(stored_file); stored != stored_.end()) {
     auto document = ParseSigned(stored->second, "targets", file);
     if (document && document->version == ref.version &&
         CheckSignatures(*document, *role.keys, role.role_keys, file) &&
@@ -517,10 +570,12 @@ Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole
   auto parsed = ParseTargets(std::move(*document), file);
   if (!parsed) return Fail(parsed.error());
   if (fetched) {
-    if (auto persisted = Persist(file, std::move(*bytes)); !persisted)
+    if (auto persisted = Persist(stored_file, std::move(*bytes)); !persisted)
       return Fail(persisted.error());
   }
-  return &delegated_.emplace(role.name, std::move(*parsed)).first->second;
+  LoadedRole& loaded =
+      delegated_.emplace(role.name, LoadedRole{std::move(*parsed), {role.delegator}}).first->second;
+  return &loaded.targets;
 }
 
 // 5.6.7: pre-order depth-first search, delegations in order of appearance.
@@ -529,11 +584,11 @@ Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
   if (auto found = targets_->Find(target_path)) return std::move(*found);
   std::vector<DelegatedRole> to_visit;
   std::set<std::string> visited{kTargetsFile};
-  auto push_children = [&](const internal::Targets& parent) {
+  auto push_children = [&](const std::string& parent_name, const internal::Targets& parent) {
     std::vector<DelegatedRole> children;
     for (const auto& delegation : parent.delegations) {
       if (!delegation.Covers(target_path)) continue;
-      children.push_back({delegation.name, &parent.delegation_keys, delegation.keys});
+      children.push_back({delegation.name, parent_name, &parent.delegation_keys, delegation.keys});
       // Nothing after a terminating delegation may speak for this path.
       if (delegation.terminating) {
         to_visit.clear();
@@ -542,7 +597,7 @@ Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
     }
     to_visit.insert(to_visit.end(), children.rbegin(), children.rend());
   };
-  push_children(*targets_);
+  push_children("targets", *targets_);
   int visits = 0;
   while (!to_visit.empty() && visits < settings_.max_delegations) {
     DelegatedRole role = std::move(to_visit.back());
@@ -554,7 +609,7 @@ Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
       return Fail(Wrap(metadata.error(), fmt::format("looking up {}", target_path)));
     }
     if (auto found = (*metadata)->Find(target_path)) return std::move(*found);
-    push_children(**metadata);
+    push_children(role.name, **metadata);
   }
   return Fail(Error::Formatted(fmt::format("{}: {}", target_path, ErrTargetNotFound.Message()),
                                ErrTargetNotFound));

@@ -16,6 +16,9 @@ const Error ErrTargetNotFound = Error::Formatted("target not found", ErrVerifica
 const Error ErrNoTrustedRoot = Error::Formatted("no trusted root metadata", ErrStore);
 const Error ErrBodyTooLarge =
     Error::Formatted("response body larger than its length limit", ErrVerification);
+const Error ErrDeadlinePassed = Error::Formatted("transfer deadline passed", ErrTransfer);
+const Error ErrRedirectRefused =
+    Error::Formatted("redirect refused (from https to another protocol, or too many)", ErrTransfer);
 
 FailureKind Classify(const Error& failure) {
   if (failure.Is(ErrVerification)) return FailureKind::kVerification;

@@ -62,7 +62,8 @@ class Hasher {
 struct PublicKey {
   std::string id;
   std::shared_ptr<EVP_PKEY> key;
-  std::string scheme;  // "ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256"
+  std::string scheme;    // "ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256"
+  std::string material;  // the public key, DER (SubjectPublicKeyInfo): what identifies it
 };
 // The usable key, or nothing for a key of an unknown or malformed kind, or
 // one whose id is not the digest of its content (such keys are ignored).
@@ -128,10 +129,11 @@ std::string WrittenKey(std::string_view written);
 std::string EntryText(std::string_view canonical);
 
 // Parses a signed document of role type `type` ("root", ...): the envelope,
-// "_type", "spec_version", "version" and "expires". Signatures are not
-// checked here.
+// "_type", "spec_version", "version" and "expires"; a key id repeated in
+// "signatures" is refused. Signatures are not checked here.
 Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::string_view name);
-// Fails unless a threshold of distinct keys of `role` signed `document`.
+// Fails unless a threshold of distinct keys of `role` signed `document`
+// (distinct by their public key, whatever their ids).
 Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKeys& role,
                        std::string_view name);
 Status CheckNotExpired(const Signed& document, TimePoint now, std::string_view name);
@@ -189,6 +191,9 @@ inline constexpr std::chrono::seconds kRetryDelay{1};
 inline constexpr std::chrono::seconds kRetryWindow{30};
 Status FetchWithRetry(Fetcher& fetcher, const Time& time, const std::string& url,
                       uint64_t max_length, const BodySink& sink);
+
+// "root", "timestamp", "snapshot" or "targets".
+bool IsTopLevelRole(std::string_view role);
 
 // True when `path` matches the shell pattern `pattern`, where "*" and "?"
 // never match "/".

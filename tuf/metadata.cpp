@@ -6,6 +6,7 @@
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <charconv>
 #include <cstdio>
@@ -233,7 +234,7 @@ std::optional<PublicKey> ParseKey(const std::string& key_id, const json& key) {
   auto canonical = CanonicalJSON(key);
   if (!canonical || HexDigest("sha256", *canonical) != key_id) return std::nullopt;
 
-  PublicKey parsed{key_id, nullptr, *scheme};
+  PublicKey parsed{key_id, nullptr, *scheme, {}};
   if (*type == "ed25519" && *scheme == "ed25519") {
     auto raw = FromHex(*material);
     if (!raw || raw->size() != kEd25519KeySize) return std::nullopt;
@@ -261,6 +262,12 @@ std::optional<PublicKey> ParseKey(const std::string& key_id, const json& key) {
   } else {
     return std::nullopt;
   }
+  // The key's public part in one encoding, whatever the key object said.
+  unsigned char* der = nullptr;
+  const int der_size = i2d_PUBKEY(parsed.key.get(), &der);
+  if (der_size <= 0) return std::nullopt;
+  parsed.material.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(der_size));
+  OPENSSL_free(der);
   return parsed;
 }
 
@@ -307,6 +314,15 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   if (signatures == whole.end() || !signatures->is_array()) return invalid("no signatures list");
   document.signed_part = std::move(*signed_part);
   document.signatures = std::move(*signatures);
+  // Each key signs once: a repeated key id could count one signature twice
+  // wherever signatures are counted by id.
+  std::set<std::string_view> key_ids;
+  for (const auto& entry : document.signatures) {
+    const std::string* key_id = StringField(entry, "keyid");
+    if (key_id != nullptr && !key_ids.insert(*key_id).second) {
+      return invalid(fmt::format("key id {} repeated in signatures", *key_id));
+    }
+  }
   document.entries = std::move(read.entries);
   document.invalid_entry = std::move(read.invalid_entry);
   const json& part = document.signed_part;
@@ -334,18 +350,20 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
 
 Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKeys& role,
                        std::string_view name) {
-  std::set<std::string> counted;
+  // Counted by the public key itself: one key listed under two ids (two
+  // key objects that differ only in fields outside the key) counts once.
+  std::set<std::string_view> counted;
   for (const auto& entry : document.signatures) {
     const std::string* key_id = StringField(entry, "keyid");
     const std::string* sig = StringField(entry, "sig");
-    if (key_id == nullptr || sig == nullptr || counted.contains(*key_id) ||
-        !role.key_ids.contains(*key_id)) {
-      continue;
-    }
+    if (key_id == nullptr || sig == nullptr || !role.key_ids.contains(*key_id)) continue;
     auto key = keys.find(*key_id);
+    if (key == keys.end() || counted.contains(key->second.material)) continue;
     auto raw = FromHex(*sig);
-    if (key == keys.end() || !raw) continue;
-    if (VerifySignature(key->second, *raw, document.canonical)) counted.insert(*key_id);
+    if (!raw) continue;
+    if (VerifySignature(key->second, *raw, document.canonical)) {
+      counted.insert(key->second.material);
+    }
   }
   if (static_cast<int64_t>(counted.size()) < role.threshold) {
     return Fail(VerificationError(fmt::format("{}: signature threshold not met: {} of {} valid",
@@ -430,6 +448,10 @@ Result<std::map<std::string, MetaFile>> ParseMetaFiles(const json& meta, std::st
     files.emplace(file, std::move(parsed));
   }
   return files;
+}
+
+bool IsTopLevelRole(std::string_view role) {
+  return role == "root" || role == "timestamp" || role == "snapshot" || role == "targets";
 }
 
 bool PathMatches(const std::string& pattern, const std::string& path) {
@@ -555,6 +577,10 @@ Result<Targets> ParseTargets(Signed document, std::string_view name) {
     const std::string* role_name = StringField(role, "name");
     if (role_name == nullptr || role_name->empty() || !names.insert(*role_name).second) {
       return invalid("invalid or repeated delegated role name");
+    }
+    // A delegated role named like a top-level one could be taken for it.
+    if (IsTopLevelRole(*role_name)) {
+      return invalid(fmt::format("delegated role {} has the name of a top-level role", *role_name));
     }
     auto role_keys = ParseRoleKeys(role, name);
     if (!role_keys) return Fail(role_keys.error());
