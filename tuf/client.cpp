@@ -101,15 +101,17 @@ class Client::Impl {
   };
 
   void Forget();
-  Status ReadStore();
+  // The stored document `name` (read once per session), or nullptr.
+  Result<const std::string*> Stored(const std::string& name);
   // Stores `bytes` and keeps them as the stored copy (taken, not copied:
   // targets metadata can run to megabytes).
   Status Persist(const std::string& name, std::string bytes);
   Status LoadRoot();
   void DropOldLayout();
-  void LoadStoredTopLevel();
-  std::optional<Signed> LoadStored(const std::string& name, std::string_view type,
-                                   const KeyRing& keys, const RoleKeys& role);
+  Status LoadStoredTimestampAndSnapshot();
+  Status LoadStoredTargets();
+  Result<std::optional<Signed>> LoadStored(const std::string& name, std::string_view type,
+                                           const KeyRing& keys, const RoleKeys& role);
   // `listed_length`, when known, sizes the buffer once.
   Result<std::string> FetchMeta(const std::string& name, uint64_t max_length,
                                 std::optional<uint64_t> listed_length = std::nullopt);
@@ -122,6 +124,8 @@ class Client::Impl {
   Status UpdateTargets();
   Status CheckFresh() const;
   Status EnsureLoaded();
+  // The top-level targets, which an unchanged timestamp leaves unread.
+  Status EnsureTargets();
   Result<const internal::Targets*> LoadDelegated(const DelegatedRole& role);
 
   std::shared_ptr<LocalStore> store_;
@@ -131,7 +135,8 @@ class Client::Impl {
 
   TimePoint now_{};
   bool loaded_ = false;
-  std::map<std::string, std::string> stored_;
+  std::map<std::string, std::optional<std::string>> stored_;  // read so far; nullopt: absent
+  bool updated_ = false;                                      // an Update succeeded in this session
   std::optional<Root> root_;
   std::optional<Signed> timestamp_;
   std::map<std::string, MetaFile> timestamp_meta_;
@@ -146,6 +151,7 @@ class Client::Impl {
 
 void Client::Impl::Forget() {
   loaded_ = false;
+  updated_ = false;
   stored_.clear();
   root_.reset();
   timestamp_.reset();
@@ -156,13 +162,16 @@ void Client::Impl::Forget() {
   delegated_.clear();
 }
 
-Status Client::Impl::ReadStore() {
-  auto meta = store_->GetMeta();
-  if (!meta) {
-    return Fail(StoreError(fmt::format("reading the local store: {}", meta.error().Message())));
+Result<const std::string*> Client::Impl::Stored(const std::string& name) {
+  auto it = stored_.find(name);
+  if (it == stored_.end()) {
+    auto bytes = store_->GetMetaFile(name);
+    if (!bytes) {
+      return Fail(StoreError(fmt::format("reading the local store: {}", bytes.error().Message())));
+    }
+    it = stored_.emplace(name, std::move(*bytes)).first;
   }
-  stored_ = std::move(*meta);
-  return {};
+  return it->second ? &*it->second : nullptr;
 }
 
 Status Client::Impl::Persist(const std::string& name, std::string bytes) {
@@ -171,7 +180,7 @@ Status Client::Impl::Persist(const std::string& name, std::string bytes) {
     return Fail(StoreError(fmt::format("storing {}: {}", name, written.error().Message())));
   }
   if (bytes.empty()) {
-    stored_.erase(name);
+    stored_[name] = std::nullopt;
   } else {
     stored_[name] = std::move(bytes);
   }
@@ -183,12 +192,13 @@ Status Client::Impl::Init(std::string_view bytes) {
   if (!root) return Fail(root.error());
   if (auto signed_ok = CheckSelfSigned(*root, kRootFile); !signed_ok) return signed_ok;
   Forget();
-  if (auto read = ReadStore(); !read) return read;
   // A root reached by earlier rotations stays: trust never goes back to an
   // older root. The store only ever holds a verified root, so one that does
   // not verify is a fault of the store, never a reason to start again from
   // the given root.
-  if (stored_.contains(kRootFile)) {
+  auto stored = Stored(kRootFile);
+  if (!stored) return Fail(stored.error());
+  if (*stored != nullptr) {
     if (auto loaded = LoadRoot(); !loaded) return loaded;
     if (root_->document.version >= root->document.version) return {};
   } else if (highest_root_version_ > root->document.version) {
@@ -200,9 +210,10 @@ Status Client::Impl::Init(std::string_view bytes) {
 }
 
 Status Client::Impl::LoadRoot() {
-  auto it = stored_.find(kRootFile);
-  if (it == stored_.end()) return Fail(ErrNoTrustedRoot);
-  auto root = ParseRoot(it->second, kRootFile);
+  auto stored = Stored(kRootFile);
+  if (!stored) return Fail(stored.error());
+  if (*stored == nullptr) return Fail(ErrNoTrustedRoot);
+  auto root = ParseRoot(**stored, kRootFile);
   if (!root) return Fail(StoreError(fmt::format("stored {}", root.error().Message())));
   if (auto checked = CheckSelfSigned(*root, kRootFile); !checked) {
     return Fail(StoreError(fmt::format("stored {}", checked.error().Message())));
@@ -215,18 +226,22 @@ Status Client::Impl::LoadRoot() {
 // Delegated metadata stored under its role's name beside the top-level
 // files, as older versions of this client did, is not used: it is removed.
 void Client::Impl::DropOldLayout() {
+  auto all = store_->GetMeta();
+  if (!all) return;
   std::vector<std::string> old;
-  for (const auto& [name, bytes] : stored_) {
+  for (const auto& [name, bytes] : *all) {
     if (!IsTopLevelFile(name) && !name.starts_with(kDelegatedPrefix)) old.push_back(name);
   }
   for (const auto& name : old) (void)Persist(name, "");
 }
 
-std::optional<Signed> Client::Impl::LoadStored(const std::string& name, std::string_view type,
-                                               const KeyRing& keys, const RoleKeys& role) {
-  auto it = stored_.find(name);
-  if (it == stored_.end()) return std::nullopt;
-  auto document = ParseSigned(it->second, type, name);
+Result<std::optional<Signed>> Client::Impl::LoadStored(const std::string& name,
+                                                       std::string_view type, const KeyRing& keys,
+                                                       const RoleKeys& role) {
+  auto bytes = Stored(name);
+  if (!bytes) return Fail(bytes.error());
+  if (*bytes == nullptr) return std::nullopt;
+  auto document = ParseSigned(**bytes, type, name);
   if (document && CheckSignatures(*document, keys, role, name)) return std::move(*document);
   // What no longer verifies is not trusted and is not kept.
   (void)Persist(name, "");
@@ -236,8 +251,11 @@ std::optional<Signed> Client::Impl::LoadStored(const std::string& name, std::str
 // Stored metadata that still verifies under the trusted root becomes the
 // trusted baseline that rollback checks compare against; expiry is checked
 // only where the metadata is used.
-void Client::Impl::LoadStoredTopLevel() {
-  timestamp_ = LoadStored(kTimestampFile, "timestamp", root_->keys, root_->roles.at("timestamp"));
+Status Client::Impl::LoadStoredTimestampAndSnapshot() {
+  auto timestamp =
+      LoadStored(kTimestampFile, "timestamp", root_->keys, root_->roles.at("timestamp"));
+  if (!timestamp) return Fail(timestamp.error());
+  timestamp_ = std::move(*timestamp);
   if (timestamp_) {
     auto meta =
         ParseMetaFiles(timestamp_->signed_part.value("meta", nlohmann::json()), kTimestampFile);
@@ -247,7 +265,9 @@ void Client::Impl::LoadStoredTopLevel() {
       timestamp_.reset();
     }
   }
-  snapshot_ = LoadStored(kSnapshotFile, "snapshot", root_->keys, root_->roles.at("snapshot"));
+  auto snapshot = LoadStored(kSnapshotFile, "snapshot", root_->keys, root_->roles.at("snapshot"));
+  if (!snapshot) return Fail(snapshot.error());
+  snapshot_ = std::move(*snapshot);
   if (snapshot_) {
     auto meta =
         ParseMetaFiles(snapshot_->signed_part.value("meta", nlohmann::json()), kSnapshotFile);
@@ -257,12 +277,19 @@ void Client::Impl::LoadStoredTopLevel() {
       snapshot_.reset();
     }
   }
-  if (auto document =
-          LoadStored(kTargetsFile, "targets", root_->keys, root_->roles.at("targets"))) {
-    if (auto parsed = ParseTargets(std::move(*document), kTargetsFile)) {
+  return {};
+}
+
+// The largest of the stored documents, read only where it is used.
+Status Client::Impl::LoadStoredTargets() {
+  auto document = LoadStored(kTargetsFile, "targets", root_->keys, root_->roles.at("targets"));
+  if (!document) return Fail(document.error());
+  if (*document) {
+    if (auto parsed = ParseTargets(std::move(**document), kTargetsFile)) {
       targets_ = std::move(*parsed);
     }
   }
+  return {};
 }
 
 std::string Client::Impl::VersionedName(const std::string& file, int64_t version) const {
@@ -333,9 +360,7 @@ Status Client::Impl::UpdateRoot() {
   }
   if (changed("targets")) dropped.push_back(kTargetsFile);
   for (const auto& name : dropped) {
-    if (stored_.contains(name)) {
-      if (auto removed = Persist(name, ""); !removed) return removed;
-    }
+    if (auto removed = Persist(name, ""); !removed) return removed;
   }
   return {};
 }
@@ -369,12 +394,15 @@ Result<bool> Client::Impl::UpdateTimestamp() {
           fmt::format("timestamp.json: snapshot version {} is lower than the trusted {} (rollback)",
                       meta->at(kSnapshotFile).version, trusted_snapshot)));
     }
-    if (document->version == timestamp_->version) {
-      auto targets_ref = snapshot_meta_.find(kTargetsFile);
-      bool complete = snapshot_ && snapshot_->version == trusted_snapshot && targets_ &&
-                      targets_ref != snapshot_meta_.end() &&
-                      targets_->document.version == targets_ref->second.version;
-      if (complete) return true;
+    // Nothing below an unchanged timestamp can have changed once the stored
+    // snapshot is the one it lists. The stored targets are not read here:
+    // they are checked (and, after an update that failed before them,
+    // fetched) when they are first used.
+    if (document->version == timestamp_->version && snapshot_ &&
+        snapshot_->version == trusted_snapshot &&
+        CheckAgainstReferrer(**Stored(kSnapshotFile), timestamp_meta_.at(kSnapshotFile),
+                             kSnapshotFile)) {
+      return true;
     }
   }
   if (auto fresh = CheckNotExpired(*document, now_, kTimestampFile); !fresh) {
@@ -391,7 +419,7 @@ Result<bool> Client::Impl::UpdateTimestamp() {
 Status Client::Impl::UpdateSnapshot() {
   const MetaFile& ref = timestamp_meta_.at(kSnapshotFile);
   if (snapshot_ && snapshot_->version == ref.version &&
-      CheckAgainstReferrer(stored_.at(kSnapshotFile), ref, kSnapshotFile)) {
+      CheckAgainstReferrer(**Stored(kSnapshotFile), ref, kSnapshotFile)) {
     return CheckNotExpired(*snapshot_, now_, kSnapshotFile);
   }
   auto bytes = FetchReferred(VersionedName(kSnapshotFile, ref.version), ref);
@@ -440,7 +468,7 @@ Status Client::Impl::UpdateTargets() {
   }
   const MetaFile& ref = ref_it->second;
   if (targets_ && targets_->document.version == ref.version &&
-      CheckAgainstReferrer(stored_.at(kTargetsFile), ref, kTargetsFile)) {
+      CheckAgainstReferrer(**Stored(kTargetsFile), ref, kTargetsFile)) {
     return CheckNotExpired(targets_->document, now_, kTargetsFile);
   }
   auto bytes = FetchReferred(VersionedName(kTargetsFile, ref.version), ref);
@@ -473,29 +501,30 @@ Status Client::Impl::CheckFresh() const {
   if (snapshot_) {
     if (auto fresh = CheckNotExpired(*snapshot_, now_, kSnapshotFile); !fresh) return fresh;
   }
-  return CheckNotExpired(targets_->document, now_, kTargetsFile);
+  if (targets_) return CheckNotExpired(targets_->document, now_, kTargetsFile);
+  return {};
 }
 
 Status Client::Impl::Update() {
   // 5.1: one time for the whole update.
   now_ = time_.now();
   Forget();
-  if (auto read = ReadStore(); !read) return read;
   if (auto root = LoadRoot(); !root) return root;
-  DropOldLayout();
   if (auto rotated = UpdateRoot(); !rotated) return rotated;
-  LoadStoredTopLevel();
+  if (auto stored = LoadStoredTimestampAndSnapshot(); !stored) return stored;
   auto unchanged = UpdateTimestamp();
   if (!unchanged) return Fail(unchanged.error());
   if (*unchanged) {
     // A timestamp that never changes must still be within its lifetime.
     if (auto fresh = CheckFresh(); !fresh) return fresh;
-    loaded_ = true;
+    loaded_ = updated_ = true;
     return {};
   }
+  DropOldLayout();
+  if (auto stored = LoadStoredTargets(); !stored) return stored;
   if (auto snapshot = UpdateSnapshot(); !snapshot) return snapshot;
   if (auto targets = UpdateTargets(); !targets) return targets;
-  loaded_ = true;
+  loaded_ = updated_ = true;
   return {};
 }
 
@@ -505,9 +534,9 @@ Status Client::Impl::EnsureLoaded() {
   if (loaded_) return {};
   now_ = time_.now();
   Forget();
-  if (auto read = ReadStore(); !read) return read;
   if (auto root = LoadRoot(); !root) return root;
-  LoadStoredTopLevel();
+  if (auto stored = LoadStoredTimestampAndSnapshot(); !stored) return stored;
+  if (auto stored = LoadStoredTargets(); !stored) return stored;
   if (!targets_) return Fail(StoreError("the local store holds no trusted targets metadata"));
   // After an update that failed midway, the timestamp may be newer than the
   // snapshot and targets; each is still trusted on its own signatures.
@@ -516,8 +545,18 @@ Status Client::Impl::EnsureLoaded() {
   return {};
 }
 
+// After an update that ended at an unchanged timestamp: the stored targets,
+// checked as the update's last step checks them (fetched again when they are
+// not the ones the snapshot lists).
+Status Client::Impl::EnsureTargets() {
+  if (auto loaded = EnsureLoaded(); !loaded) return loaded;
+  if (targets_) return {};
+  if (auto stored = LoadStoredTargets(); !stored) return stored;
+  return UpdateTargets();
+}
+
 Result<TargetFiles> Client::Impl::Targets() {
-  if (auto loaded = EnsureLoaded(); !loaded) return Fail(loaded.error());
+  if (auto loaded = EnsureTargets(); !loaded) return Fail(loaded.error());
   return targets_->All();
 }
 
@@ -541,12 +580,14 @@ Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole
   const MetaFile& ref = ref_it->second;
   const std::string stored_file = StoredDelegatedFile(role.name);
   std::optional<std::string> bytes;
-  if (auto stored = stored_.find(stored_file); stored != stored_.end()) {
-    auto document = ParseSigned(stored->second, "targets", file);
+  auto stored = Stored(stored_file);
+  if (!stored) return Fail(stored.error());
+  if (const std::string* kept = *stored; kept != nullptr) {
+    auto document = ParseSigned(*kept, "targets", file);
     if (document && document->version == ref.version &&
         CheckSignatures(*document, *role.keys, role.role_keys, file) &&
-        CheckAgainstReferrer(stored->second, ref, file)) {
-      bytes = stored->second;
+        CheckAgainstReferrer(*kept, ref, file)) {
+      bytes = *kept;
     }
   }
   const bool fetched = !bytes;
@@ -580,7 +621,7 @@ Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole
 
 // 5.6.7: pre-order depth-first search, delegations in order of appearance.
 Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
-  if (auto loaded = EnsureLoaded(); !loaded) return Fail(loaded.error());
+  if (auto loaded = EnsureTargets(); !loaded) return Fail(loaded.error());
   if (auto found = targets_->Find(target_path)) return std::move(*found);
   std::vector<DelegatedRole> to_visit;
   std::set<std::string> visited{kTargetsFile};
@@ -667,6 +708,14 @@ Result<TargetFiles> Client::Targets() { return impl_->Targets(); }
 Result<TargetFile> Client::Find(const std::string& target_path) { return impl_->Find(target_path); }
 Status Client::Download(const std::string& target_path, Destination& destination) {
   return impl_->Download(target_path, destination);
+}
+
+Result<std::optional<std::string>> LocalStore::GetMetaFile(const std::string& name) {
+  auto all = GetMeta();
+  if (!all) return Fail(all.error());
+  auto it = all->find(name);
+  if (it == all->end()) return std::nullopt;
+  return std::move(it->second);
 }
 
 bool Matches(const TargetFile& target, std::string_view content) {

@@ -103,18 +103,68 @@ TEST_F(ClientTest, AcceptsEveryKeyTypeAndKeyIdsOverTheWholeKeyObject) {
   EXPECT_TRUE(updated) << updated.error().Message();
 }
 
+// A store that notes which documents were read.
+class ReadNotingStore final : public tuf::LocalStore {
+ public:
+  explicit ReadNotingStore(std::shared_ptr<tuf::LocalStore> inner) : inner_(std::move(inner)) {}
+  zarvo::Result<std::map<std::string, std::string>> GetMeta() override {
+    read.insert("*");
+    return inner_->GetMeta();
+  }
+  zarvo::Result<std::optional<std::string>> GetMetaFile(const std::string& name) override {
+    read.insert(name);
+    return inner_->GetMetaFile(name);
+  }
+  zarvo::Status SetMeta(const std::string& name, std::string_view bytes) override {
+    return inner_->SetMeta(name, bytes);
+  }
+  zarvo::Status Close() override { return inner_->Close(); }
+  std::set<std::string> read;
+
+ private:
+  std::shared_ptr<tuf::LocalStore> inner_;
+};
+
 TEST_F(ClientTest, UnchangedTimestampEndsTheUpdateEarly) {
-  Build(BasicRepository());
+  json spec = BasicRepository();
+  spec["timestamp"]["version"] = 2;
+  Build(spec);
   auto client = InitClient();
   ASSERT_TRUE(client->Update());
   server_->standin().Reset();
+  auto noting = std::make_shared<ReadNotingStore>(store_);
+  store_ = noting;
+  ASSERT_TRUE(NewClient()->Update());
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"2.root.json", "timestamp.json"}));
+  // The targets metadata, however large, is not even read.
+  EXPECT_EQ(noting->read, (std::set<std::string>{"root.json", "timestamp.json", "snapshot.json"}));
+
+  // An update that failed after the timestamp (the targets were not served)
+  // is completed when the targets are next used.
+  spec["timestamp"]["version"] = 3;
+  spec["snapshot"]["version"] = 3;
+  spec["targets"]["version"] = 3;
+  Build(spec);
+  server_->standin().Script({{"method", "GET"},
+                             {"path", "/repository/" + name_ + "/targets.json"},
+                             {"responses", {{{"status", 404}}}}});
+  ASSERT_FALSE(NewClient()->Update());
+  server_->standin().Reset();
+  client = NewClient();
   ASSERT_TRUE(client->Update());
   EXPECT_EQ(Requested(), (std::vector<std::string>{"2.root.json", "timestamp.json"}));
+  auto targets = client->Targets();
+  ASSERT_TRUE(targets) << targets.error().Message();
+  EXPECT_EQ(Requested(),
+            (std::vector<std::string>{"2.root.json", "timestamp.json", "targets.json"}));
+  EXPECT_EQ(Stored()["targets.json"], Served("targets.json"));
 
-  // A stored chain that is incomplete below the timestamp is completed.
+  // So is a chain whose targets went missing from the store.
   ASSERT_TRUE(store_->SetMeta("targets.json", ""));
   server_->standin().Reset();
+  client = NewClient();
   ASSERT_TRUE(client->Update());
+  ASSERT_TRUE(client->Find("file.txt"));
   EXPECT_EQ(Requested(),
             (std::vector<std::string>{"2.root.json", "timestamp.json", "targets.json"}));
   EXPECT_EQ(Stored()["targets.json"], Served("targets.json"));

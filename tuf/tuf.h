@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,13 +49,18 @@ extern const Error ErrNoTrustedRoot;   // Update or Targets before any Init (sto
 // The local store of trusted metadata.
 //
 // Keys are metadata file names ("root.json", "timestamp.json",
-// "snapshot.json", "targets.json" and "<role>.json" for delegated roles);
-// values are the signed documents byte for byte as the repository served them.
+// "snapshot.json", "targets.json", and "delegated/<role>.json" for delegated
+// roles, the role name percent-encoded); values are the signed documents
+// byte for byte as the repository served them.
 class LocalStore {
  public:
   virtual ~LocalStore() = default;
   // Every stored document by file name.
   virtual Result<std::map<std::string, std::string>> GetMeta() = 0;
+  // The stored document `name`, or nothing. The default reads them all
+  // (GetMeta); a store that can read one document overrides it, so that a
+  // refresh in which nothing changed never reads the targets metadata.
+  virtual Result<std::optional<std::string>> GetMetaFile(const std::string& name);
   // Stores `bytes` under `name`, replacing what was there; an empty value
   // removes the entry.
   virtual Status SetMeta(const std::string& name, std::string_view bytes) = 0;

@@ -106,14 +106,19 @@ class DirectoryStore final : public tuf::LocalStore {
     return meta;
   }
 
+  Result<std::optional<std::string>> GetMetaFile(const std::string& name) override {
+    auto path = PathOf(name);
+    if (!path) return Fail(path.error());
+    if (::access(path->c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
+    auto bytes = ReadFile(*path);
+    if (!bytes) return Fail(bytes.error());
+    return std::move(*bytes);
+  }
+
   Status SetMeta(const std::string& name, std::string_view bytes) override {
-    std::string file = name;
-    if (name.starts_with(kDelegatedPrefix)) {
-      file = name.substr(kDelegatedPrefix.size());
-    } else if (!IsTopLevelFile(name)) {
-      return Fail(Error::New("no file for " + name));
-    }
-    fs::path path = dir_ / file;
+    auto file = PathOf(name);
+    if (!file) return Fail(file.error());
+    const fs::path& path = *file;
     if (bytes.empty()) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return Fail(zarvo::PathError("remove", path.string(), errno));
@@ -126,6 +131,12 @@ class DirectoryStore final : public tuf::LocalStore {
   Status Close() override { return {}; }
 
  private:
+  Result<fs::path> PathOf(const std::string& name) const {
+    if (name.starts_with(kDelegatedPrefix)) return dir_ / name.substr(kDelegatedPrefix.size());
+    if (IsTopLevelFile(name)) return dir_ / name;
+    return Fail(Error::New("no file for " + name));
+  }
+
   fs::path dir_;
 };
 
