@@ -28,6 +28,17 @@ Error VerificationError(std::string message);
 // keeping the cause's kind.
 Error Wrap(const Error& cause, std::string_view context);
 
+// Metadata is a few levels deep (custom target data a few more). Far deeper
+// nesting is refused while it is read: the canonical form and copies walk
+// values recursively and would run out of stack on it.
+inline constexpr int kMaxNestingDepth = 100;
+
+// Members of a JSON object, or nullptr / nothing when absent or of another
+// kind (an integer field: within int64_t).
+const nlohmann::json* Field(const nlohmann::json& object, const char* key);
+std::optional<int64_t> IntegerField(const nlohmann::json& object, const char* key);
+const std::string* StringField(const nlohmann::json& object, const char* key);
+
 // The canonical JSON form (OLPC) of `value`: sorted keys, no whitespace, only
 // '"' and '\' escaped in strings. Fails on numbers that are not integers.
 // `size_hint` reserves room for the output.
@@ -76,6 +87,9 @@ struct RoleKeys {
   int64_t threshold = 1;
 };
 using KeyRing = std::map<std::string, PublicKey>;
+// A role's "keyids" and "threshold"; the usable keys of a "keys" object.
+Result<RoleKeys> ParseRoleKeys(const nlohmann::json& role, std::string_view name);
+Result<KeyRing> ParseKeyRing(const nlohmann::json& keys, std::string_view name);
 
 // A target entry of targets metadata, as ranges of the canonical form of
 // the document: its path as written there (between the quotes, '"' and '\\'
