@@ -27,11 +27,13 @@ enough for the download's figure to be the client's):
   right after a node process, the next one runs slower); at 10,000 and
   100,000, where one refresh takes seconds to minutes, once cold each,
   bounded by --tufjs-large-seconds.
-  `--no-matrix` leaves the matrix out, `--no-tufjs` leaves tuf-js out.
+  `--no-matrix` leaves the matrix out, `--no-tufjs` leaves tuf-js out;
+  `--baseline OTHER_BUILD_DIR` adds another build's tuf-client to the
+  refresh and the matrix, interleaved (for before and after in one run).
 
     update_bench.py [--runs N] [--matrix-runs N] [--json]
                     [--download-digests sha256[,sha512]] [--python-server]
-                    [--no-matrix] [--no-tufjs] BUILD_DIR
+                    [--no-matrix] [--no-tufjs] [--baseline OTHER_BUILD_DIR] BUILD_DIR
     update_bench.py --write-refresh-repo DIR   (the 10,000-target repository
                                                 in DIR/refresh, for tuf_bench)
 
@@ -182,7 +184,7 @@ def tufjs_command():
     return [node, os.path.join(TUFJS, "refresh.js")]
 
 
-def refresh_matrix(client, work, repos, base, env, ca, runs, with_tufjs, large_seconds):
+def refresh_matrix(clients, work, repos, base, env, ca, runs, with_tufjs, large_seconds):
     """The refresh at each size, cold and warm, sorted and unsorted; tuf-js beside."""
     tufjs = tufjs_command() if with_tufjs else None
     node_env = dict(env, NODE_EXTRA_CA_CERTS=ca)
@@ -197,17 +199,18 @@ def refresh_matrix(client, work, repos, base, env, ca, runs, with_tufjs, large_s
                                     unsorted=layout == "unsorted")
             sizes[name] = os.path.getsize(os.path.join(repo, "targets.json"))
             url = f"{base}/{name}"
-            cold = os.path.join(work, f"{name}.cold")
-            run([client, "--metadata-dir", cold, "init", os.path.join(repo, "root.json")])
-            warm = os.path.join(work, f"{name}.warm")
-            shutil.copytree(cold, warm)
-            run([client, "--metadata-dir", warm, "--metadata-url", url, "refresh"], env=env)
             metadata = os.path.join(work, "metadata")
             label = f"{count} {layout}"
-            for state, source in (("cold", cold), ("warm", warm)):
-                commands[f"tuf-client {state} {label}"] = (
-                    fresh_copy(source, metadata),
-                    [client, "--metadata-dir", metadata, "--metadata-url", url, "refresh"], env)
+            for who, client in clients.items():
+                cold = os.path.join(work, f"{name}.{who}.cold")
+                run([client, "--metadata-dir", cold, "init", os.path.join(repo, "root.json")])
+                warm = os.path.join(work, f"{name}.{who}.warm")
+                shutil.copytree(cold, warm)
+                run([client, "--metadata-dir", warm, "--metadata-url", url, "refresh"], env=env)
+                for state, source in (("cold", cold), ("warm", warm)):
+                    commands[f"{who} {state} {label}"] = (
+                        fresh_copy(source, metadata),
+                        [client, "--metadata-dir", metadata, "--metadata-url", url, "refresh"], env)
             if tufjs:
                 js_cold = os.path.join(work, f"{name}.js-cold")
                 os.makedirs(js_cold)
@@ -254,6 +257,8 @@ def main():
                         help="serve the repositories from the Python service stand-in")
     parser.add_argument("--write-refresh-repo", metavar="DIR")
     parser.add_argument("--matrix-runs", type=int, default=15)
+    parser.add_argument("--baseline", metavar="BUILD_DIR",
+                        help="another build's tuf-client, interleaved with this one's")
     parser.add_argument("--no-matrix", action="store_true", help="leave out the refresh matrix")
     parser.add_argument("--no-tufjs", action="store_true", help="leave tuf-js out of the matrix")
     parser.add_argument("--tufjs-large-seconds", type=int, default=300,
@@ -268,6 +273,10 @@ def main():
         parser.error("no build directory given")
     build = os.path.abspath(args.build_dir)
     client = os.path.join(build, "tests", "tuf", "tuf-client")
+    clients = {"tuf-client": client}
+    if args.baseline:
+        clients["baseline"] = os.path.join(os.path.abspath(args.baseline), "tests", "tuf",
+                                           "tuf-client")
     server = None if args.python_server else os.path.join(
         build, "tests", "standins", "service", "repo-server")
     if server and not os.access(server, os.X_OK):
@@ -292,6 +301,12 @@ def main():
             initialised[name] = os.path.join(work, f"{name}.trusted")
             run([client, "--metadata-dir", initialised[name], "init",
                  os.path.join(repo, "root.json")])
+        baseline = {}
+        if args.baseline:
+            baseline["baseline refresh"] = (
+                fresh_copy(initialised["refresh"], os.path.join(work, "metadata")),
+                [clients["baseline"], "--metadata-dir", os.path.join(work, "metadata"),
+                 "--metadata-url", f"{base}/refresh", "refresh"], env)
         metadata = os.path.join(work, "metadata")
         target_dir = os.path.join(work, "downloads")
         os.makedirs(target_dir)
@@ -307,6 +322,7 @@ def main():
                 [client, "--metadata-dir", metadata, "--metadata-url", f"{base}/refresh",
                  "refresh"], env),
             "/bin/true": (lambda: None, ["/bin/true"], env),
+            **baseline,
         }, args.runs)
         results.update(measure({
             "tuf-client download": (
@@ -321,7 +337,7 @@ def main():
         }, args.runs))
         targets_size = os.path.getsize(os.path.join(refresh_repo, "targets.json"))
         matrix, sizes = ({}, {}) if args.no_matrix else refresh_matrix(
-            client, work, repos, base, env, ca, args.matrix_runs, not args.no_tufjs,
+            clients, work, repos, base, env, ca, args.matrix_runs, not args.no_tufjs,
             args.tufjs_large_seconds)
     finally:
         if service:
