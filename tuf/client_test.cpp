@@ -247,6 +247,8 @@ struct Refusal {
   std::set<std::string> untouched;  // stored files that must keep the good bytes
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class RefusalTest : public ClientTest, public ::testing::WithParamInterface<Refusal> {};
 
 const json kKeys = {
@@ -685,6 +687,8 @@ struct LookupRefusal {
   const char* message;
   std::vector<std::string> never_requested;
 };
+
+void PrintTo(const LookupRefusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class LookupRefusalTest : public ClientTest, public ::testing::WithParamInterface<LookupRefusal> {};
 
