@@ -12,10 +12,13 @@ set -uo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 runs=50
 update_runs=20
+update_args=()
 gbench_args=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
 if [[ "${1:-}" == "--quick" ]]; then
   runs=5
   update_runs=3
+  # The refresh matrix in two rounds, without tuf-js (npm and minutes).
+  update_args=(--matrix-runs 2 --no-tufjs)
   gbench_args=(--benchmark_min_time=0.01)
   export ZARVO_BENCH_IDLE_SECONDS=1 ZARVO_BENCH_RESTART_ROUNDS=1
   shift
@@ -48,8 +51,8 @@ if [[ -x "$build/bench/extension_bench" ]]; then
   check "$build/bench/extension_bench" "${gbench_args[@]}"
 fi
 
-section "Update (targets: 100 MiB download within 2.5x of openssl dgst -sha256; refresh of 10,000 targets under 50 ms)"
-check python3 "$here/update_bench.py" --runs "$update_runs" "$build"
+section "Update (targets: 100 MiB download within 2x of openssl dgst -sha512; refresh of 10,000 targets under 50 ms; cold unsorted 10,000 within 1.2x of sorted; warm 100,000 within 2x of 1,000)"
+check python3 "$here/update_bench.py" --runs "$update_runs" "${update_args[@]}" "$build"
 if [[ -x "$build/bench/tuf_bench" ]]; then
   echo "-- tuf_bench (the refresh's steps, in process)"
   repo=$(mktemp -d)

@@ -2,7 +2,8 @@
 // by tests/tuf/build_repo.py (by default 10,000 targets, see update_bench.py):
 // reading the targets envelope in one pass (tree, canonical form, entries'
 // check), checking its signature, looking up an entry, hashing it as its
-// referrer lists it, and a whole Client::Update from a fresh store with the transport in memory.
+// referrer lists it, and a whole Client::Update from a fresh store with the transport in memory,
+// and one in which nothing changed.
 //
 //   tuf_bench [benchmark flags] REPOSITORY_DIR
 #include <benchmark/benchmark.h>
@@ -141,6 +142,22 @@ void BM_WholeUpdate(benchmark::State& state) {
   }
 }
 
+// A refresh in which nothing changed: the store holds the whole chain and
+// the timestamp is the same, so the targets metadata is not read.
+void BM_UnchangedUpdate(benchmark::State& state) {
+  const std::string root = ReadFile(g_repository / "root.json");
+  auto fetcher = std::make_shared<DirectoryFetcher>();
+  auto store = std::make_shared<zarvo::testing::MemoryStore>();
+  {
+    tuf::Client client(store, fetcher, {"m", "t"});
+    if (!client.Init(root) || !client.Update()) throw std::runtime_error("update failed");
+  }
+  for (auto _ : state) {
+    tuf::Client client(store, fetcher, {"m", "t"});
+    if (!client.Update()) state.SkipWithError("update failed");
+  }
+}
+
 BENCHMARK(BM_ParseEnvelope)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseJSONTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CanonicalForm)->Unit(benchmark::kMillisecond);
@@ -149,6 +166,7 @@ BENCHMARK(BM_ReadTargetEntries)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllTargets)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashAsListed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WholeUpdate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UnchangedUpdate)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

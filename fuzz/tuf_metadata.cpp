@@ -3,7 +3,9 @@
 // and the canonical JSON form that signatures are checked over.
 //
 // Canonical JSON must be stable: reading the form back and encoding it again
-// gives the same bytes.
+// gives the same bytes. The one-pass reader's canonical form of "signed"
+// must be the tree's, byte for byte, for every document it reads (of any
+// role, members sorted or not).
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -157,6 +159,26 @@ void CheckOnePassRead(std::string_view bytes) {
   }
 }
 
+// Every document the one-pass reader reads (with and without collecting
+// target entries) has the canonical form of "signed" that the tree gives.
+void CheckOnePassCanonicalForm(std::string_view bytes) {
+  constexpr size_t kMaxDepth = 100;
+  for (bool collect_entries : {false, true}) {
+    ReadDocument read;
+    if (ReadSignedDocument(bytes, collect_entries, kMaxDepth, read, bytes.size()) !=
+        ReadOutcome::kRead) {
+      continue;
+    }
+    if (read.canonical_error || !read.whole.is_object()) continue;
+    auto signed_part = read.whole.find("signed");
+    if (signed_part == read.whole.end() || !signed_part->is_object()) continue;
+    const json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (whole.is_discarded() || !whole.is_object()) std::abort();
+    auto canonical = CanonicalJSON(whole.at("signed"));
+    if (!canonical || *canonical != read.canonical) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -167,5 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckMetaRole(bytes, "snapshot");
   CheckTargets(bytes);
   CheckOnePassRead(bytes);
+  CheckOnePassCanonicalForm(bytes);
   return 0;
 }

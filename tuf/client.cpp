@@ -25,7 +25,19 @@ constexpr const char* kTimestampFile = "timestamp.json";
 constexpr const char* kSnapshotFile = "snapshot.json";
 constexpr const char* kTargetsFile = "targets.json";
 
+// A role's file name as snapshot metadata lists it and as it is requested.
 std::string RoleFile(const std::string& role) { return role + ".json"; }
+
+// Where a delegated role's metadata is stored: a namespace of its own, so
+// that no role name can stand for a top-level file.
+constexpr std::string_view kDelegatedPrefix = "delegated/";
+std::string StoredDelegatedFile(const std::string& role) {
+  return std::string(kDelegatedPrefix) + PercentEncode(role) + ".json";
+}
+bool IsTopLevelFile(std::string_view name) {
+  return name == kRootFile || name == kTimestampFile || name == kSnapshotFile ||
+         name == kTargetsFile;
+}
 
 // Checks bytes against a referrer's length and hashes.
 Status CheckAgainstReferrer(std::string_view bytes, const MetaFile& ref, std::string_view name) {
@@ -76,19 +88,30 @@ class Client::Impl {
  private:
   struct DelegatedRole {
     std::string name;
-    const KeyRing* keys;  // of the delegating role, whose metadata outlives the search
+    std::string delegator;  // the delegating role ("targets" at the top)
+    const KeyRing* keys;    // of the delegating role, whose metadata outlives the search
     RoleKeys role_keys;
+  };
+  // Delegated metadata read in this session, and the delegators whose keys
+  // it was checked against: a role delegated by two roles is trusted on each
+  // path only once that path's delegator's keys have signed it.
+  struct LoadedRole {
+    internal::Targets targets;
+    std::set<std::string> verified_for;
   };
 
   void Forget();
-  Status ReadStore();
+  // The stored document `name` (read once per session), or nullptr.
+  Result<const std::string*> Stored(const std::string& name);
   // Stores `bytes` and keeps them as the stored copy (taken, not copied:
   // targets metadata can run to megabytes).
   Status Persist(const std::string& name, std::string bytes);
   Status LoadRoot();
-  void LoadStoredTopLevel();
-  std::optional<Signed> LoadStored(const std::string& name, std::string_view type,
-                                   const KeyRing& keys, const RoleKeys& role);
+  void DropOldLayout();
+  Status LoadStoredTimestampAndSnapshot();
+  Status LoadStoredTargets();
+  Result<std::optional<Signed>> LoadStored(const std::string& name, std::string_view type,
+                                           const KeyRing& keys, const RoleKeys& role);
   // `listed_length`, when known, sizes the buffer once.
   Result<std::string> FetchMeta(const std::string& name, uint64_t max_length,
                                 std::optional<uint64_t> listed_length = std::nullopt);
@@ -101,6 +124,8 @@ class Client::Impl {
   Status UpdateTargets();
   Status CheckFresh() const;
   Status EnsureLoaded();
+  // The top-level targets, which an unchanged timestamp leaves unread.
+  Status EnsureTargets();
   Result<const internal::Targets*> LoadDelegated(const DelegatedRole& role);
 
   std::shared_ptr<LocalStore> store_;
@@ -110,18 +135,23 @@ class Client::Impl {
 
   TimePoint now_{};
   bool loaded_ = false;
-  std::map<std::string, std::string> stored_;
+  std::map<std::string, std::optional<std::string>> stored_;  // read so far; nullopt: absent
+  bool updated_ = false;                                      // an Update succeeded in this session
   std::optional<Root> root_;
   std::optional<Signed> timestamp_;
   std::map<std::string, MetaFile> timestamp_meta_;
   std::optional<Signed> snapshot_;
   std::map<std::string, MetaFile> snapshot_meta_;
   std::optional<internal::Targets> targets_;
-  std::map<std::string, internal::Targets> delegated_;
+  std::map<std::string, LoadedRole> delegated_;
+  // The highest root version verified by this client, stored or not: Init
+  // never installs an older one.
+  int64_t highest_root_version_ = 0;
 };
 
 void Client::Impl::Forget() {
   loaded_ = false;
+  updated_ = false;
   stored_.clear();
   root_.reset();
   timestamp_.reset();
@@ -132,13 +162,16 @@ void Client::Impl::Forget() {
   delegated_.clear();
 }
 
-Status Client::Impl::ReadStore() {
-  auto meta = store_->GetMeta();
-  if (!meta) {
-    return Fail(StoreError(fmt::format("reading the local store: {}", meta.error().Message())));
+Result<const std::string*> Client::Impl::Stored(const std::string& name) {
+  auto it = stored_.find(name);
+  if (it == stored_.end()) {
+    auto bytes = store_->GetMetaFile(name);
+    if (!bytes) {
+      return Fail(StoreError(fmt::format("reading the local store: {}", bytes.error().Message())));
+    }
+    it = stored_.emplace(name, std::move(*bytes)).first;
   }
-  stored_ = std::move(*meta);
-  return {};
+  return it->second ? &*it->second : nullptr;
 }
 
 Status Client::Impl::Persist(const std::string& name, std::string bytes) {
@@ -147,7 +180,7 @@ Status Client::Impl::Persist(const std::string& name, std::string bytes) {
     return Fail(StoreError(fmt::format("storing {}: {}", name, written.error().Message())));
   }
   if (bytes.empty()) {
-    stored_.erase(name);
+    stored_[name] = std::nullopt;
   } else {
     stored_[name] = std::move(bytes);
   }
@@ -159,34 +192,56 @@ Status Client::Impl::Init(std::string_view bytes) {
   if (!root) return Fail(root.error());
   if (auto signed_ok = CheckSelfSigned(*root, kRootFile); !signed_ok) return signed_ok;
   Forget();
-  if (auto read = ReadStore(); !read) return read;
   // A root reached by earlier rotations stays: trust never goes back to an
-  // older root.
-  if (auto it = stored_.find(kRootFile); it != stored_.end()) {
-    auto current = ParseRoot(it->second, kRootFile);
-    if (current && CheckSelfSigned(*current, kRootFile) &&
-        current->document.version >= root->document.version) {
-      return {};
-    }
+  // older root. The store only ever holds a verified root, so one that does
+  // not verify is a fault of the store, never a reason to start again from
+  // the given root.
+  auto stored = Stored(kRootFile);
+  if (!stored) return Fail(stored.error());
+  if (*stored != nullptr) {
+    if (auto loaded = LoadRoot(); !loaded) return loaded;
+    if (root_->document.version >= root->document.version) return {};
+  } else if (highest_root_version_ > root->document.version) {
+    return Fail(StoreError(fmt::format("the local store lost root.json (version {} was trusted)",
+                                       highest_root_version_)));
   }
+  highest_root_version_ = std::max(highest_root_version_, root->document.version);
   return Persist(kRootFile, std::string(bytes));
 }
 
 Status Client::Impl::LoadRoot() {
-  auto it = stored_.find(kRootFile);
-  if (it == stored_.end()) return Fail(ErrNoTrustedRoot);
-  auto root = ParseRoot(it->second, kRootFile);
-  if (!root) return Fail(root.error());
-  if (auto checked = CheckSelfSigned(*root, kRootFile); !checked) return checked;
+  auto stored = Stored(kRootFile);
+  if (!stored) return Fail(stored.error());
+  if (*stored == nullptr) return Fail(ErrNoTrustedRoot);
+  auto root = ParseRoot(**stored, kRootFile);
+  if (!root) return Fail(StoreError(fmt::format("stored {}", root.error().Message())));
+  if (auto checked = CheckSelfSigned(*root, kRootFile); !checked) {
+    return Fail(StoreError(fmt::format("stored {}", checked.error().Message())));
+  }
+  highest_root_version_ = std::max(highest_root_version_, root->document.version);
   root_ = std::move(*root);
   return {};
 }
 
-std::optional<Signed> Client::Impl::LoadStored(const std::string& name, std::string_view type,
-                                               const KeyRing& keys, const RoleKeys& role) {
-  auto it = stored_.find(name);
-  if (it == stored_.end()) return std::nullopt;
-  auto document = ParseSigned(it->second, type, name);
+// Delegated metadata stored under its role's name beside the top-level
+// files, as older versions of this client did, is not used: it is removed.
+void Client::Impl::DropOldLayout() {
+  auto all = store_->GetMeta();
+  if (!all) return;
+  std::vector<std::string> old;
+  for (const auto& [name, bytes] : *all) {
+    if (!IsTopLevelFile(name) && !name.starts_with(kDelegatedPrefix)) old.push_back(name);
+  }
+  for (const auto& name : old) (void)Persist(name, "");
+}
+
+Result<std::optional<Signed>> Client::Impl::LoadStored(const std::string& name,
+                                                       std::string_view type, const KeyRing& keys,
+                                                       const RoleKeys& role) {
+  auto bytes = Stored(name);
+  if (!bytes) return Fail(bytes.error());
+  if (*bytes == nullptr) return std::nullopt;
+  auto document = ParseSigned(**bytes, type, name);
   if (document && CheckSignatures(*document, keys, role, name)) return std::move(*document);
   // What no longer verifies is not trusted and is not kept.
   (void)Persist(name, "");
@@ -196,8 +251,11 @@ std::optional<Signed> Client::Impl::LoadStored(const std::string& name, std::str
 // Stored metadata that still verifies under the trusted root becomes the
 // trusted baseline that rollback checks compare against; expiry is checked
 // only where the metadata is used.
-void Client::Impl::LoadStoredTopLevel() {
-  timestamp_ = LoadStored(kTimestampFile, "timestamp", root_->keys, root_->roles.at("timestamp"));
+Status Client::Impl::LoadStoredTimestampAndSnapshot() {
+  auto timestamp =
+      LoadStored(kTimestampFile, "timestamp", root_->keys, root_->roles.at("timestamp"));
+  if (!timestamp) return Fail(timestamp.error());
+  timestamp_ = std::move(*timestamp);
   if (timestamp_) {
     auto meta =
         ParseMetaFiles(timestamp_->signed_part.value("meta", nlohmann::json()), kTimestampFile);
@@ -207,7 +265,9 @@ void Client::Impl::LoadStoredTopLevel() {
       timestamp_.reset();
     }
   }
-  snapshot_ = LoadStored(kSnapshotFile, "snapshot", root_->keys, root_->roles.at("snapshot"));
+  auto snapshot = LoadStored(kSnapshotFile, "snapshot", root_->keys, root_->roles.at("snapshot"));
+  if (!snapshot) return Fail(snapshot.error());
+  snapshot_ = std::move(*snapshot);
   if (snapshot_) {
     auto meta =
         ParseMetaFiles(snapshot_->signed_part.value("meta", nlohmann::json()), kSnapshotFile);
@@ -217,12 +277,19 @@ void Client::Impl::LoadStoredTopLevel() {
       snapshot_.reset();
     }
   }
-  if (auto document =
-          LoadStored(kTargetsFile, "targets", root_->keys, root_->roles.at("targets"))) {
-    if (auto parsed = ParseTargets(std::move(*document), kTargetsFile)) {
+  return {};
+}
+
+// The largest of the stored documents, read only where it is used.
+Status Client::Impl::LoadStoredTargets() {
+  auto document = LoadStored(kTargetsFile, "targets", root_->keys, root_->roles.at("targets"));
+  if (!document) return Fail(document.error());
+  if (*document) {
+    if (auto parsed = ParseTargets(std::move(**document), kTargetsFile)) {
       targets_ = std::move(*parsed);
     }
   }
+  return {};
 }
 
 std::string Client::Impl::VersionedName(const std::string& file, int64_t version) const {
@@ -275,6 +342,7 @@ Status Client::Impl::UpdateRoot() {
                                                 name, root->document.version, next)));
     }
     if (auto persisted = Persist(kRootFile, std::move(*bytes)); !persisted) return persisted;
+    highest_root_version_ = std::max(highest_root_version_, root->document.version);
     root_ = std::move(*root);
   }
   if (HasExpired(root_->document.expires, now_)) {
@@ -292,9 +360,7 @@ Status Client::Impl::UpdateRoot() {
   }
   if (changed("targets")) dropped.push_back(kTargetsFile);
   for (const auto& name : dropped) {
-    if (stored_.contains(name)) {
-      if (auto removed = Persist(name, ""); !removed) return removed;
-    }
+    if (auto removed = Persist(name, ""); !removed) return removed;
   }
   return {};
 }
@@ -328,12 +394,15 @@ Result<bool> Client::Impl::UpdateTimestamp() {
           fmt::format("timestamp.json: snapshot version {} is lower than the trusted {} (rollback)",
                       meta->at(kSnapshotFile).version, trusted_snapshot)));
     }
-    if (document->version == timestamp_->version) {
-      auto targets_ref = snapshot_meta_.find(kTargetsFile);
-      bool complete = snapshot_ && snapshot_->version == trusted_snapshot && targets_ &&
-                      targets_ref != snapshot_meta_.end() &&
-                      targets_->document.version == targets_ref->second.version;
-      if (complete) return true;
+    // Nothing below an unchanged timestamp can have changed once the stored
+    // snapshot is the one it lists. The stored targets are not read here:
+    // they are checked (and, after an update that failed before them,
+    // fetched) when they are first used.
+    if (document->version == timestamp_->version && snapshot_ &&
+        snapshot_->version == trusted_snapshot &&
+        CheckAgainstReferrer(**Stored(kSnapshotFile), timestamp_meta_.at(kSnapshotFile),
+                             kSnapshotFile)) {
+      return true;
     }
   }
   if (auto fresh = CheckNotExpired(*document, now_, kTimestampFile); !fresh) {
@@ -350,7 +419,7 @@ Result<bool> Client::Impl::UpdateTimestamp() {
 Status Client::Impl::UpdateSnapshot() {
   const MetaFile& ref = timestamp_meta_.at(kSnapshotFile);
   if (snapshot_ && snapshot_->version == ref.version &&
-      CheckAgainstReferrer(stored_.at(kSnapshotFile), ref, kSnapshotFile)) {
+      CheckAgainstReferrer(**Stored(kSnapshotFile), ref, kSnapshotFile)) {
     return CheckNotExpired(*snapshot_, now_, kSnapshotFile);
   }
   auto bytes = FetchReferred(VersionedName(kSnapshotFile, ref.version), ref);
@@ -399,7 +468,7 @@ Status Client::Impl::UpdateTargets() {
   }
   const MetaFile& ref = ref_it->second;
   if (targets_ && targets_->document.version == ref.version &&
-      CheckAgainstReferrer(stored_.at(kTargetsFile), ref, kTargetsFile)) {
+      CheckAgainstReferrer(**Stored(kTargetsFile), ref, kTargetsFile)) {
     return CheckNotExpired(targets_->document, now_, kTargetsFile);
   }
   auto bytes = FetchReferred(VersionedName(kTargetsFile, ref.version), ref);
@@ -432,28 +501,30 @@ Status Client::Impl::CheckFresh() const {
   if (snapshot_) {
     if (auto fresh = CheckNotExpired(*snapshot_, now_, kSnapshotFile); !fresh) return fresh;
   }
-  return CheckNotExpired(targets_->document, now_, kTargetsFile);
+  if (targets_) return CheckNotExpired(targets_->document, now_, kTargetsFile);
+  return {};
 }
 
 Status Client::Impl::Update() {
   // 5.1: one time for the whole update.
   now_ = time_.now();
   Forget();
-  if (auto read = ReadStore(); !read) return read;
   if (auto root = LoadRoot(); !root) return root;
   if (auto rotated = UpdateRoot(); !rotated) return rotated;
-  LoadStoredTopLevel();
+  if (auto stored = LoadStoredTimestampAndSnapshot(); !stored) return stored;
   auto unchanged = UpdateTimestamp();
   if (!unchanged) return Fail(unchanged.error());
   if (*unchanged) {
     // A timestamp that never changes must still be within its lifetime.
     if (auto fresh = CheckFresh(); !fresh) return fresh;
-    loaded_ = true;
+    loaded_ = updated_ = true;
     return {};
   }
+  DropOldLayout();
+  if (auto stored = LoadStoredTargets(); !stored) return stored;
   if (auto snapshot = UpdateSnapshot(); !snapshot) return snapshot;
   if (auto targets = UpdateTargets(); !targets) return targets;
-  loaded_ = true;
+  loaded_ = updated_ = true;
   return {};
 }
 
@@ -463,9 +534,9 @@ Status Client::Impl::EnsureLoaded() {
   if (loaded_) return {};
   now_ = time_.now();
   Forget();
-  if (auto read = ReadStore(); !read) return read;
   if (auto root = LoadRoot(); !root) return root;
-  LoadStoredTopLevel();
+  if (auto stored = LoadStoredTimestampAndSnapshot(); !stored) return stored;
+  if (auto stored = LoadStoredTargets(); !stored) return stored;
   if (!targets_) return Fail(StoreError("the local store holds no trusted targets metadata"));
   // After an update that failed midway, the timestamp may be newer than the
   // snapshot and targets; each is still trusted on its own signatures.
@@ -474,26 +545,49 @@ Status Client::Impl::EnsureLoaded() {
   return {};
 }
 
+// After an update that ended at an unchanged timestamp: the stored targets,
+// checked as the update's last step checks them (fetched again when they are
+// not the ones the snapshot lists).
+Status Client::Impl::EnsureTargets() {
+  if (auto loaded = EnsureLoaded(); !loaded) return loaded;
+  if (targets_) return {};
+  if (auto stored = LoadStoredTargets(); !stored) return stored;
+  return UpdateTargets();
+}
+
 Result<TargetFiles> Client::Impl::Targets() {
-  if (auto loaded = EnsureLoaded(); !loaded) return Fail(loaded.error());
+  if (auto loaded = EnsureTargets(); !loaded) return Fail(loaded.error());
   return targets_->All();
 }
 
 Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole& role) {
-  if (auto it = delegated_.find(role.name); it != delegated_.end()) return &it->second;
   const std::string file = RoleFile(role.name);
+  if (auto it = delegated_.find(role.name); it != delegated_.end()) {
+    LoadedRole& loaded = it->second;
+    if (!loaded.verified_for.contains(role.delegator)) {
+      if (auto checked = CheckSignatures(loaded.targets.document, *role.keys, role.role_keys, file);
+          !checked) {
+        return Fail(checked.error());
+      }
+      loaded.verified_for.insert(role.delegator);
+    }
+    return &loaded.targets;
+  }
   auto ref_it = snapshot_meta_.find(file);
   if (ref_it == snapshot_meta_.end()) {
     return Fail(VerificationError(fmt::format("snapshot.json: no {} entry", file)));
   }
   const MetaFile& ref = ref_it->second;
+  const std::string stored_file = StoredDelegatedFile(role.name);
   std::optional<std::string> bytes;
-  if (auto stored = stored_.find(file); stored != stored_.end()) {
-    auto document = ParseSigned(stored->second, "targets", file);
+  auto stored = Stored(stored_file);
+  if (!stored) return Fail(stored.error());
+  if (const std::string* kept = *stored; kept != nullptr) {
+    auto document = ParseSigned(*kept, "targets", file);
     if (document && document->version == ref.version &&
         CheckSignatures(*document, *role.keys, role.role_keys, file) &&
-        CheckAgainstReferrer(stored->second, ref, file)) {
-      bytes = stored->second;
+        CheckAgainstReferrer(*kept, ref, file)) {
+      bytes = *kept;
     }
   }
   const bool fetched = !bytes;
@@ -517,23 +611,25 @@ Result<const internal::Targets*> Client::Impl::LoadDelegated(const DelegatedRole
   auto parsed = ParseTargets(std::move(*document), file);
   if (!parsed) return Fail(parsed.error());
   if (fetched) {
-    if (auto persisted = Persist(file, std::move(*bytes)); !persisted)
+    if (auto persisted = Persist(stored_file, std::move(*bytes)); !persisted)
       return Fail(persisted.error());
   }
-  return &delegated_.emplace(role.name, std::move(*parsed)).first->second;
+  LoadedRole& loaded =
+      delegated_.emplace(role.name, LoadedRole{std::move(*parsed), {role.delegator}}).first->second;
+  return &loaded.targets;
 }
 
 // 5.6.7: pre-order depth-first search, delegations in order of appearance.
 Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
-  if (auto loaded = EnsureLoaded(); !loaded) return Fail(loaded.error());
+  if (auto loaded = EnsureTargets(); !loaded) return Fail(loaded.error());
   if (auto found = targets_->Find(target_path)) return std::move(*found);
   std::vector<DelegatedRole> to_visit;
   std::set<std::string> visited{kTargetsFile};
-  auto push_children = [&](const internal::Targets& parent) {
+  auto push_children = [&](const std::string& parent_name, const internal::Targets& parent) {
     std::vector<DelegatedRole> children;
     for (const auto& delegation : parent.delegations) {
       if (!delegation.Covers(target_path)) continue;
-      children.push_back({delegation.name, &parent.delegation_keys, delegation.keys});
+      children.push_back({delegation.name, parent_name, &parent.delegation_keys, delegation.keys});
       // Nothing after a terminating delegation may speak for this path.
       if (delegation.terminating) {
         to_visit.clear();
@@ -542,7 +638,7 @@ Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
     }
     to_visit.insert(to_visit.end(), children.rbegin(), children.rend());
   };
-  push_children(*targets_);
+  push_children("targets", *targets_);
   int visits = 0;
   while (!to_visit.empty() && visits < settings_.max_delegations) {
     DelegatedRole role = std::move(to_visit.back());
@@ -554,7 +650,7 @@ Result<TargetFile> Client::Impl::Find(const std::string& target_path) {
       return Fail(Wrap(metadata.error(), fmt::format("looking up {}", target_path)));
     }
     if (auto found = (*metadata)->Find(target_path)) return std::move(*found);
-    push_children(**metadata);
+    push_children(role.name, **metadata);
   }
   return Fail(Error::Formatted(fmt::format("{}: {}", target_path, ErrTargetNotFound.Message()),
                                ErrTargetNotFound));
@@ -612,6 +708,14 @@ Result<TargetFiles> Client::Targets() { return impl_->Targets(); }
 Result<TargetFile> Client::Find(const std::string& target_path) { return impl_->Find(target_path); }
 Status Client::Download(const std::string& target_path, Destination& destination) {
   return impl_->Download(target_path, destination);
+}
+
+Result<std::optional<std::string>> LocalStore::GetMetaFile(const std::string& name) {
+  auto all = GetMeta();
+  if (!all) return Fail(all.error());
+  auto it = all->find(name);
+  if (it == all->end()) return std::nullopt;
+  return std::move(it->second);
 }
 
 bool Matches(const TargetFile& target, std::string_view content) {

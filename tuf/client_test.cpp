@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "tests/support/watchdog.h"
+
 #include "tests/tuf/repo_harness.h"
 #include "tuf/tuf.h"
 
@@ -18,35 +20,21 @@ using zarvo::testing::ReadWholeFile;
 using zarvo::testing::RepositoryServer;
 using zarvo::testing::TempDir;
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public zarvo::testing::RepositoryTest {
  protected:
-  static void SetUpTestSuite() { server_ = new RepositoryServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
-    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (char& c : name_) {
-      if (c == '/') c = '_';
-    }
+    RepositoryTest::SetUp();
     auto store = tuf::OpenLevelDBStore(dir_.Join("store"));
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
     auto fetcher = tuf::NewCurlFetcher({"tuf-test/1.0", server_->CAFile()});
     ASSERT_TRUE(fetcher) << fetcher.error().Message();
     fetcher_ = *fetcher;
-    server_->standin().Reset();
   }
 
-  void Build(const json& spec) { server_->Build(name_, spec); }
-  std::string Served(const std::string& file) {
-    return ReadWholeFile(server_->RepoDir(name_) + "/" + file);
-  }
   std::unique_ptr<tuf::Client> NewClient(tuf::Settings settings = {}) {
-    settings.metadata_url = server_->MetadataURL(name_);
-    settings.targets_url = server_->TargetsURL(name_);
+    if (settings.metadata_url.empty()) settings.metadata_url = server_->MetadataURL(name_);
+    if (settings.targets_url.empty()) settings.targets_url = server_->TargetsURL(name_);
     return std::make_unique<tuf::Client>(store_, fetcher_, settings, time_.Get());
   }
   // A client trusting root version 1 of the current build.
@@ -61,25 +49,12 @@ class ClientTest : public ::testing::Test {
     EXPECT_TRUE(meta);
     return meta ? *meta : std::map<std::string, std::string>{};
   }
-  // Request paths below this test's repository, in order.
-  std::vector<std::string> Requested() {
-    std::vector<std::string> paths;
-    std::string prefix = "/repository/" + name_ + "/";
-    for (const auto& request : server_->standin().Requests()) {
-      std::string path = request.at("path");
-      if (path.starts_with(prefix)) paths.push_back(path.substr(prefix.size()));
-    }
-    return paths;
-  }
 
-  static RepositoryServer* server_;
-  std::string name_;
   TempDir dir_;
   FakeTime time_{At(2030, 1, 1)};
   std::shared_ptr<tuf::LocalStore> store_;
   std::shared_ptr<tuf::Fetcher> fetcher_;
 };
-RepositoryServer* ClientTest::server_ = nullptr;
 
 TEST_F(ClientTest, UpdatesListsAndDownloadsAndStoresWhatWasServed) {
   json spec = BasicRepository();
@@ -128,18 +103,68 @@ TEST_F(ClientTest, AcceptsEveryKeyTypeAndKeyIdsOverTheWholeKeyObject) {
   EXPECT_TRUE(updated) << updated.error().Message();
 }
 
+// A store that notes which documents were read.
+class ReadNotingStore final : public tuf::LocalStore {
+ public:
+  explicit ReadNotingStore(std::shared_ptr<tuf::LocalStore> inner) : inner_(std::move(inner)) {}
+  zarvo::Result<std::map<std::string, std::string>> GetMeta() override {
+    read.insert("*");
+    return inner_->GetMeta();
+  }
+  zarvo::Result<std::optional<std::string>> GetMetaFile(const std::string& name) override {
+    read.insert(name);
+    return inner_->GetMetaFile(name);
+  }
+  zarvo::Status SetMeta(const std::string& name, std::string_view bytes) override {
+    return inner_->SetMeta(name, bytes);
+  }
+  zarvo::Status Close() override { return inner_->Close(); }
+  std::set<std::string> read;
+
+ private:
+  std::shared_ptr<tuf::LocalStore> inner_;
+};
+
 TEST_F(ClientTest, UnchangedTimestampEndsTheUpdateEarly) {
-  Build(BasicRepository());
+  json spec = BasicRepository();
+  spec["timestamp"]["version"] = 2;
+  Build(spec);
   auto client = InitClient();
   ASSERT_TRUE(client->Update());
   server_->standin().Reset();
+  auto noting = std::make_shared<ReadNotingStore>(store_);
+  store_ = noting;
+  ASSERT_TRUE(NewClient()->Update());
+  EXPECT_EQ(Requested(), (std::vector<std::string>{"2.root.json", "timestamp.json"}));
+  // The targets metadata, however large, is not even read.
+  EXPECT_EQ(noting->read, (std::set<std::string>{"root.json", "timestamp.json", "snapshot.json"}));
+
+  // An update that failed after the timestamp (the targets were not served)
+  // is completed when the targets are next used.
+  spec["timestamp"]["version"] = 3;
+  spec["snapshot"]["version"] = 3;
+  spec["targets"]["version"] = 3;
+  Build(spec);
+  server_->standin().Script({{"method", "GET"},
+                             {"path", "/repository/" + name_ + "/targets.json"},
+                             {"responses", {{{"status", 404}}}}});
+  ASSERT_FALSE(NewClient()->Update());
+  server_->standin().Reset();
+  client = NewClient();
   ASSERT_TRUE(client->Update());
   EXPECT_EQ(Requested(), (std::vector<std::string>{"2.root.json", "timestamp.json"}));
+  auto targets = client->Targets();
+  ASSERT_TRUE(targets) << targets.error().Message();
+  EXPECT_EQ(Requested(),
+            (std::vector<std::string>{"2.root.json", "timestamp.json", "targets.json"}));
+  EXPECT_EQ(Stored()["targets.json"], Served("targets.json"));
 
-  // A stored chain that is incomplete below the timestamp is completed.
+  // So is a chain whose targets went missing from the store.
   ASSERT_TRUE(store_->SetMeta("targets.json", ""));
   server_->standin().Reset();
+  client = NewClient();
   ASSERT_TRUE(client->Update());
+  ASSERT_TRUE(client->Find("file.txt"));
   EXPECT_EQ(Requested(),
             (std::vector<std::string>{"2.root.json", "timestamp.json", "targets.json"}));
   EXPECT_EQ(Stored()["targets.json"], Served("targets.json"));
@@ -222,6 +247,8 @@ struct Refusal {
   std::set<std::string> untouched;  // stored files that must keep the good bytes
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class RefusalTest : public ClientTest, public ::testing::WithParamInterface<Refusal> {};
 
 const json kKeys = {
@@ -300,11 +327,48 @@ INSTANTIATE_TEST_SUITE_P(
                   keys["timestamp"] = {"t1", "t2"};
                   s["roots"].push_back(
                       {{"version", 2}, {"keys", keys}, {"thresholds", {{"timestamp", 2}}}});
-                  s["timestamp"]["signers"] = {"t1", "t1"};
+                  s["timestamp"]["signers"] = {"t1"};
                 },
                 // The timestamp keys changed, so the old timestamp and snapshot are gone.
                 "timestamp.json: signature threshold not met: 1 of 2",
                 {"targets.json"}},
+        Refusal{"RepeatedSignatureKeyId",
+                [](json& s) {
+                  s["timestamp"]["signers"] = {"t1", "t1"};
+                },
+                "failed to decode timestamp.json: key id", kAll},
+        Refusal{"OneKeyUnderTwoIds",
+                [](json& s) {
+                  s["roots"].push_back(
+                      {{"version", 2}, {"keys", kKeys}, {"thresholds", {{"timestamp", 2}}}});
+                  s["faults"] = {{{"kind", "key_two_ids"}, {"role", "timestamp"}}};
+                },
+                "timestamp.json: signature threshold not met: 1 of 2",
+                {"targets.json"}},
+        Refusal{"DelegatedRoleNamedRoot",
+                [](json& s) {
+                  s["targets"]["delegations"] = {
+                      {{"name", "root"}, {"keys", {"d1"}}, {"paths", {"*"}}}};
+                },
+                "delegated role root has the name of a top-level role", kBelowSnapshot},
+        Refusal{"DelegatedRoleNamedTimestamp",
+                [](json& s) {
+                  s["targets"]["delegations"] = {
+                      {{"name", "timestamp"}, {"keys", {"d1"}}, {"paths", {"*"}}}};
+                },
+                "delegated role timestamp has the name", kBelowSnapshot},
+        Refusal{"DelegatedRoleNamedSnapshot",
+                [](json& s) {
+                  s["targets"]["delegations"] = {
+                      {{"name", "snapshot"}, {"keys", {"d1"}}, {"paths", {"*"}}}};
+                },
+                "delegated role snapshot has the name", kBelowSnapshot},
+        Refusal{"DelegatedRoleNamedTargets",
+                [](json& s) {
+                  s["targets"]["delegations"] = {
+                      {{"name", "targets"}, {"keys", {"d1"}}, {"paths", {"*"}}}};
+                },
+                "delegated role targets has the name", kBelowSnapshot},
         Refusal{"RootNotSignedByTheOldThreshold",
                 [](json& s) {
                   json keys = kKeys;
@@ -482,7 +546,7 @@ TEST_F(ClientTest, FindsTargetsThroughDelegationsInOrder) {
   ASSERT_TRUE(found) << found.error().Message();
   EXPECT_EQ(found->length, 10u);
   EXPECT_EQ(std::ranges::count(Requested(), std::string("inner%2Frole.json")), 1);
-  EXPECT_EQ(Stored().count("inner/role.json"), 1u);
+  EXPECT_EQ(Stored().count("delegated/inner%2Frole.json"), 1u);
   EXPECT_EQ(std::ranges::count(Requested(), std::string("flat.json")), 0);
 
   MemoryDestination destination;
@@ -552,6 +616,230 @@ TEST_F(ClientTest, DelegationSearchStopsAtItsBound) {
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().Is(tuf::ErrTargetNotFound));
   EXPECT_TRUE(InitClient()->Find("deep"));
+}
+
+// A stored root that does not verify is a fault of the store: Init and
+// Update fail as store failures and leave it as it is, never falling back to
+// the root they were given.
+TEST_F(ClientTest, AStoredRootThatDoesNotVerifyIsAStoreFailure) {
+  json spec = BasicRepository();
+  spec["roots"].push_back({{"version", 2}, {"keys", kKeys}});
+  Build(spec);
+  std::string root2 = Served("2.root.json");
+  std::string bad_signature = root2;
+  bad_signature[bad_signature.find("\"sig\": \"") + 8] ^= 1;
+  struct Case {
+    const char* name;
+    std::string stored;
+  } cases[] = {
+      {"not JSON", "garbage"},
+      {"a targets document", Served("targets.json")},
+      {"a root whose signature fails", bad_signature},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store_->SetMeta("root.json", c.stored));
+    auto client = NewClient();
+    auto init = client->Init(Served("1.root.json"));
+    ASSERT_FALSE(init) << c.name;
+    EXPECT_EQ(tuf::Classify(init.error()), tuf::FailureKind::kStore) << init.error().Message();
+    EXPECT_EQ(Stored()["root.json"], c.stored) << c.name;
+    auto updated = client->Update();
+    ASSERT_FALSE(updated) << c.name;
+    EXPECT_EQ(tuf::Classify(updated.error()), tuf::FailureKind::kStore) << c.name;
+  }
+  // Nor does a client that verified a root install an older one once the
+  // store has lost it.
+  ASSERT_TRUE(store_->SetMeta("root.json", ""));
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  EXPECT_EQ(Stored()["root.json"], root2);
+  ASSERT_TRUE(store_->SetMeta("root.json", ""));
+  auto lost = client->Init(Served("1.root.json"));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(tuf::Classify(lost.error()), tuf::FailureKind::kStore) << lost.error().Message();
+  EXPECT_TRUE(client->Init(root2));
+}
+
+// Delegated metadata is stored in a namespace of its own; what an older
+// client stored beside the top-level files is removed.
+TEST_F(ClientTest, DelegatedMetadataIsStoredApartFromTheTopLevel) {
+  json spec = BasicRepository();
+  spec["targets"]["delegations"] = {
+      {{"name", "d"}, {"keys", {"d1"}}, {"paths", {"*"}}, {"files", {{"x", {{"content", "x"}}}}}}};
+  Build(spec);
+  ASSERT_TRUE(store_->SetMeta("d.json", Served("d.json")));
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  ASSERT_TRUE(client->Find("x"));
+  auto stored = Stored();
+  EXPECT_EQ(stored.count("d.json"), 0u);
+  EXPECT_EQ(stored["delegated/d.json"], Served("d.json"));
+}
+
+// Lookups through delegations that must fail: the target is not found, or
+// the metadata on the way is refused. `first` is looked up before, and must
+// succeed.
+struct LookupRefusal {
+  const char* name;
+  std::function<json()> spec;
+  const char* first;
+  const char* path;
+  const char* message;
+  std::vector<std::string> never_requested;
+};
+
+void PrintTo(const LookupRefusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class LookupRefusalTest : public ClientTest, public ::testing::WithParamInterface<LookupRefusal> {};
+
+json Role(const std::string& name, json keys, json paths, json files = json::object()) {
+  return {{"name", name}, {"keys", keys}, {"paths", paths}, {"files", files}};
+}
+
+// "release", delegated by "parent-a" for team-a/* and by "parent-b" for
+// team-b/*, each with keys of its own; signed by `signers`.
+json Diamond(json signers) {
+  json release_a = Role("release", {"ka"}, {"team-a/*"},
+                        {{"team-a/x", {{"content", "a"}}}, {"team-b/y", {{"content", "b"}}}});
+  release_a["signers"] = signers;
+  json spec = BasicRepository();
+  json parent_a = Role("parent-a", {"pa"}, {"team-a/*"});
+  parent_a["delegations"] = {release_a};
+  json parent_b = Role("parent-b", {"pb"}, {"team-b/*"});
+  parent_b["delegations"] = {Role("release", {"kb"}, {"team-b/*"})};
+  spec["targets"]["delegations"] = {parent_a, parent_b};
+  return spec;
+}
+
+TEST_P(LookupRefusalTest, RefusesTheLookup) {
+  const LookupRefusal& c = GetParam();
+  Build(c.spec());
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  const std::string root = Stored()["root.json"];
+  if (*c.first != '\0') {
+    auto found = client->Find(c.first);
+    ASSERT_TRUE(found) << found.error().Message();
+  }
+  // In this session, and in a new one over the same store.
+  auto fresh = NewClient();
+  for (auto* lookup : {client.get(), fresh.get()}) {
+    auto found = lookup->Find(c.path);
+    ASSERT_FALSE(found) << "found";
+    EXPECT_EQ(tuf::Classify(found.error()), tuf::FailureKind::kVerification);
+    EXPECT_NE(found.error().Message().find(c.message), std::string::npos)
+        << found.error().Message();
+  }
+  for (const auto& file : c.never_requested) {
+    EXPECT_EQ(std::ranges::count(Requested(), file), 0) << file;
+  }
+  // The trusted root is what it was, and a new Init keeps it.
+  EXPECT_EQ(Stored()["root.json"], root);
+  ASSERT_TRUE(NewClient()->Init(Served("1.root.json")));
+  EXPECT_EQ(Stored()["root.json"], root);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delegations, LookupRefusalTest,
+    ::testing::Values(
+        LookupRefusal{
+            "NestedRoleNamedRoot",
+            [] {
+              json spec = BasicRepository();
+              json outer = Role("outer", {"o1"}, {"*"});
+              outer["delegations"] = {Role("root", {"r1"}, {"*"}, {{"x", {{"content", "x"}}}})};
+              spec["targets"]["delegations"] = {outer};
+              return spec;
+            },
+            "",
+            "x",
+            "delegated role root has the name of a top-level role",
+            {"root.json"}},
+        // Signed by parent-a's delegate key only: trusted for team-a/*, and
+        // not for team-b/*, whichever path read it first.
+        LookupRefusal{"DiamondReadFirstThroughTheOtherDelegator",
+                      [] { return Diamond({"ka"}); },
+                      "team-a/x",
+                      "team-b/y",
+                      "release.json: signature threshold not met",
+                      {}},
+        LookupRefusal{"Diamond",
+                      [] { return Diamond({"ka"}); },
+                      "",
+                      "team-b/y",
+                      "release.json: signature threshold not met",
+                      {}},
+        LookupRefusal{"RepeatedKeyIdInDelegatedMetadata",
+                      [] {
+                        json spec = BasicRepository();
+                        json role = Role("d", {"d1"}, {"*"}, {{"x", {{"content", "x"}}}});
+                        role["signers"] = {"d1", "d1"};
+                        spec["targets"]["delegations"] = {role};
+                        return spec;
+                      },
+                      "",
+                      "x",
+                      "key id",
+                      {}},
+        // A terminating role below the top ends the whole search: neither its
+        // sibling nor the top level's later role is asked.
+        LookupRefusal{
+            "TerminatingBelowTheTop",
+            [] {
+              json spec = BasicRepository();
+              json inner = Role("inner", {"i1"}, {"a/*"}, {{"a/other", {{"content", "o"}}}});
+              inner["terminating"] = true;
+              json outer = Role("outer", {"o1"}, {"a/*"});
+              outer["delegations"] = {
+                  inner, Role("sibling", {"s2"}, {"a/*"}, {{"a/file", {{"content", "s"}}}})};
+              spec["targets"]["delegations"] = {
+                  outer, Role("later", {"l1"}, {"a/*"}, {{"a/file", {{"content", "l"}}}})};
+              return spec;
+            },
+            "a/other",
+            "a/file",
+            "target not found",
+            {"sibling.json", "later.json"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientTest, ADiamondSignedForBothDelegatorsServesBoth) {
+  Build(Diamond({"ka", "kb"}));
+  auto client = InitClient();
+  ASSERT_TRUE(client->Update());
+  for (const char* path : {"team-a/x", "team-b/y"}) {
+    auto found = client->Find(path);
+    EXPECT_TRUE(found) << path << ": " << found.error().Message();
+  }
+}
+
+// A repository that trickles a root a few bytes a second is dropped at the
+// transfer's deadline, once, and the store keeps what it trusted.
+TEST_F(ClientTest, ATricklingRepositoryIsDroppedAtTheDeadline) {
+  zarvo::testing::Watchdog bound(std::chrono::seconds(60));
+  json spec = BasicRepository();
+  spec["roots"].push_back({{"version", 2}, {"keys", kKeys}});
+  spec["faults"] = {{{"kind", "trickle"}, {"path", "2.root.json"}, {"bytes_per_second", 3}}};
+  auto served = server_->Serve(name_, spec);
+  tuf::CurlFetcherOptions options{"tuf-test/1.0", ""};
+  options.deadline_floor = std::chrono::seconds(2);
+  options.min_average_bytes_per_second = 1 << 20;  // 2.root.json's bound in half a second
+  auto fetcher = tuf::NewCurlFetcher(options);
+  ASSERT_TRUE(fetcher);
+  fetcher_ = *fetcher;
+  tuf::Settings settings;
+  settings.metadata_url = served->URL();
+  settings.targets_url = served->URL("/targets");
+  auto client = InitClient(settings);
+  const auto before = Stored();
+  const auto start = std::chrono::steady_clock::now();
+  auto updated = client->Update();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().Is(tuf::ErrDeadlinePassed)) << updated.error().Message();
+  EXPECT_EQ(tuf::Classify(updated.error()), tuf::FailureKind::kTransfer);
+  EXPECT_EQ(time_.slept, std::chrono::milliseconds(0));  // not retried
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(Stored(), before);
 }
 
 }  // namespace

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstring>
 #include <mutex>
 
 #include "tuf/internal.h"
 
 namespace tuf {
 namespace {
-
-// Redirects are followed as an ordinary web client does, up to this many.
-constexpr long kMaxRedirects = 10;
 
 struct Transfer {
   uint64_t max_length = 0;
@@ -89,11 +87,18 @@ class CurlFetcher final : public Fetcher {
     auto set = [&](CURLoption option, auto value) {
       if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
     };
+    // Repositories are often served behind a CDN, so a few redirects are
+    // followed to any host (what arrives is verified anyway); never from
+    // https down to plain http.
+    const bool https = url.starts_with("https://");
+    const std::chrono::milliseconds deadline = TransferDeadline(
+        max_length, options_.min_average_bytes_per_second, options_.deadline_floor);
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(deadline.count()));
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_ERRORBUFFER, error_text);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -113,10 +118,21 @@ class CurlFetcher final : public Fetcher {
     if (code != CURLE_OK) return Fail(Error::Plain(curl_easy_strerror(code)));
 
     code = curl_easy_perform(easy_);
+    long redirects = 0;
+    curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &redirects);
     // Options point into this frame; none may outlive it.
     curl_easy_reset(easy_);
     if (transfer.too_large) return Fail(ErrBodyTooLarge);
     if (transfer.sink_error) return Fail(*transfer.sink_error);
+    if (code == CURLE_TOO_MANY_REDIRECTS || (code == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
+      return Fail(ErrRedirectRefused);
+    }
+    if (code == CURLE_OPERATION_TIMEDOUT && std::strstr(error_text, "too slow") == nullptr) {
+      return Fail(
+          Error::Formatted(fmt::format("{} ({} ms, {} bytes received)", ErrDeadlinePassed.Message(),
+                                       deadline.count(), transfer.received),
+                           ErrDeadlinePassed));
+    }
     if (code != CURLE_OK) {
       return Fail(Error::Plain(error_text[0] != '\0' ? error_text : curl_easy_strerror(code)));
     }

@@ -1,6 +1,8 @@
 // The retry policy around single transfer attempts.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "tuf/internal.h"
 
 namespace tuf::internal {
@@ -17,8 +19,11 @@ Status FetchWithRetry(Fetcher& fetcher, const Time& time, const std::string& url
     });
     // Bytes already handed on cannot be taken back, so such a failure ends
     // the transfer; so does a body over its limit, which a retry would repeat.
+    // A deadline or a refused redirect would only be met again.
     bool retry = result ? (*result >= 500 && *result <= 599)
-                        : !delivered && !result.error().Is(ErrBodyTooLarge);
+                        : !delivered && !result.error().Is(ErrBodyTooLarge) &&
+                              !result.error().Is(ErrDeadlinePassed) &&
+                              !result.error().Is(ErrRedirectRefused);
     if (!retry) break;
     time.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(kRetryDelay));
     if (time.now() - start >= kRetryWindow) break;
@@ -41,3 +46,19 @@ Status FetchWithRetry(Fetcher& fetcher, const Time& time, const std::string& url
 }
 
 }  // namespace tuf::internal
+
+namespace tuf {
+
+std::chrono::milliseconds TransferDeadline(uint64_t max_length, uint64_t min_bytes_per_second,
+                                           std::chrono::milliseconds floor) {
+  // At most a day and a half past the floor: far beyond any real bound,
+  // and no overflow on the way.
+  constexpr uint64_t kCapMs = 1ull << 27;
+  const uint64_t rate = std::max<uint64_t>(min_bytes_per_second, 1);
+  const uint64_t seconds = max_length / rate;
+  const uint64_t ms =
+      seconds >= kCapMs / 1000 ? kCapMs : seconds * 1000 + (max_length % rate) * 1000 / rate;
+  return std::max(floor, std::chrono::milliseconds(static_cast<int64_t>(ms)));
+}
+
+}  // namespace tuf

@@ -10,9 +10,9 @@
 
 namespace {
 
+using nlohmann::json;
 using zarvo::testing::At;
 using zarvo::testing::FakeTime;
-using zarvo::testing::RepositoryServer;
 
 // One scripted attempt: a status, or a transport failure; optionally some
 // body bytes delivered first.
@@ -112,27 +112,20 @@ TEST(RetryWindowTest, GivesUpThirtySecondsAfterTheFirstAttempt) {
   EXPECT_EQ(fetcher.calls, 30u);
 }
 
-class CurlFetcherTest : public ::testing::Test {
+class CurlFetcherTest : public zarvo::testing::RepositoryTest {
  protected:
-  static void SetUpTestSuite() { server_ = new RepositoryServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    server_->standin().Reset();
+    RepositoryTest::SetUp();
     auto fetcher = tuf::NewCurlFetcher({"agent/2.18.0", server_->CAFile()});
     ASSERT_TRUE(fetcher);
     fetcher_ = *fetcher;
   }
-  void Script(const nlohmann::json& responses) {
-    server_->standin().Script({{"method", "GET"}, {"path", "/f"}, {"responses", responses}});
+  void Script(const nlohmann::json& responses, const std::string& path = "/f") {
+    server_->standin().Script({{"method", "GET"}, {"path", path}, {"responses", responses}});
   }
 
-  static RepositoryServer* server_;
   std::shared_ptr<tuf::Fetcher> fetcher_;
 };
-RepositoryServer* CurlFetcherTest::server_ = nullptr;
 
 TEST_F(CurlFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
   std::string body(200000, 'b');
@@ -216,6 +209,80 @@ TEST_F(CurlFetcherTest, TransportFailuresAreErrors) {
   EXPECT_FALSE((*untrusting)->Get(server_->standin().URL("/f"), 100, [](std::string_view) {
     return tuf::Status{};
   }));
+}
+
+// Redirects: a few, to any address, from https only to https. The plain
+// http address is served (by the builder), so following it would succeed.
+TEST_F(CurlFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
+  json spec = zarvo::testing::BasicRepository();
+  auto plain = server_->Serve(name_, spec);
+  struct Case {
+    const char* name;
+    int https_hops;           // redirects through the stand-in before the last one
+    bool last_to_plain_http;  // the last redirect goes to the builder's http address
+    bool followed;
+  } cases[] = {
+      {"one https redirect", 1, false, true},        {"five https redirects", 5, false, true},
+      {"six https redirects", 6, false, false},      {"https to plain http", 0, true, false},
+      {"https, then to plain http", 2, true, false},
+  };
+  for (const auto& c : cases) {
+    server_->standin().Reset();
+    const std::string body = "the body";
+    int hops = c.https_hops + (c.last_to_plain_http ? 1 : 0);
+    for (int i = 0; i < hops; ++i) {
+      std::string from = i == 0 ? "/f" : "/hop" + std::to_string(i);
+      std::string to = server_->standin().URL("/hop" + std::to_string(i + 1));
+      if (c.last_to_plain_http && i == hops - 1) to = plain->URL("/timestamp.json");
+      Script({{{"status", 302}, {"headers", {{"Location", to}}}}}, from);
+    }
+    Script({{{"status", 200}, {"body", body}}}, hops == 0 ? "/f" : "/hop" + std::to_string(hops));
+    std::string received;
+    auto status = fetcher_->Get(server_->standin().URL("/f"), 100000,
+                                [&](std::string_view chunk) -> tuf::Status {
+                                  received.append(chunk);
+                                  return {};
+                                });
+    if (c.followed) {
+      ASSERT_TRUE(status) << c.name << ": " << status.error().Message();
+      EXPECT_EQ(*status, 200) << c.name;
+      EXPECT_EQ(received, body) << c.name;
+    } else {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_TRUE(status.error().Is(tuf::ErrRedirectRefused)) << status.error().Message();
+      EXPECT_TRUE(received.empty()) << c.name;
+    }
+  }
+  // Refused once, not retried.
+  server_->standin().Reset();
+  Script({{{"status", 302}, {"headers", {{"Location", plain->URL("/timestamp.json")}}}}});
+  FakeTime time(At(2030, 1, 1));
+  auto fetched =
+      tuf::internal::FetchWithRetry(*fetcher_, time.Get(), server_->standin().URL("/f"), 100000,
+                                    [](std::string_view) { return tuf::Status{}; });
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(tuf::Classify(fetched.error()), tuf::FailureKind::kTransfer);
+  EXPECT_EQ(time.slept, std::chrono::milliseconds(0));
+}
+
+TEST(TransferDeadlineTest, TheBoundAtTheMinimumRateAndNeverBelowTheFloor) {
+  using std::chrono::milliseconds;
+  struct Case {
+    uint64_t max_length;
+    uint64_t rate;
+    milliseconds floor;
+    milliseconds deadline;
+  } cases[] = {
+      {512000, 16384, milliseconds(60000), milliseconds(60000)},          // a root: the floor
+      {16384, 16384, milliseconds(60000), milliseconds(60000)},           // a timestamp
+      {100ull << 20, 16384, milliseconds(60000), milliseconds(6400000)},  // 100 MiB: 6,400 s
+      {1500, 1000, milliseconds(0), milliseconds(1500)},
+      {UINT64_MAX, 1, milliseconds(1000), milliseconds(1ll << 27)},  // capped, no overflow
+      {100, 0, milliseconds(0), milliseconds(100000)},               // a zero rate counts as 1
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tuf::TransferDeadline(c.max_length, c.rate, c.floor), c.deadline) << c.max_length;
+  }
 }
 
 }  // namespace

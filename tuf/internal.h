@@ -28,6 +28,17 @@ Error VerificationError(std::string message);
 // keeping the cause's kind.
 Error Wrap(const Error& cause, std::string_view context);
 
+// Metadata is a few levels deep (custom target data a few more). Far deeper
+// nesting is refused while it is read: the canonical form and copies walk
+// values recursively and would run out of stack on it.
+inline constexpr int kMaxNestingDepth = 100;
+
+// Members of a JSON object, or nullptr / nothing when absent or of another
+// kind (an integer field: within int64_t).
+const nlohmann::json* Field(const nlohmann::json& object, const char* key);
+std::optional<int64_t> IntegerField(const nlohmann::json& object, const char* key);
+const std::string* StringField(const nlohmann::json& object, const char* key);
+
 // The canonical JSON form (OLPC) of `value`: sorted keys, no whitespace, only
 // '"' and '\' escaped in strings. Fails on numbers that are not integers.
 // `size_hint` reserves room for the output.
@@ -62,7 +73,8 @@ class Hasher {
 struct PublicKey {
   std::string id;
   std::shared_ptr<EVP_PKEY> key;
-  std::string scheme;  // "ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256"
+  std::string scheme;    // "ed25519", "ecdsa-sha2-nistp256", "rsassa-pss-sha256"
+  std::string material;  // the public key, DER (SubjectPublicKeyInfo): what identifies it
 };
 // The usable key, or nothing for a key of an unknown or malformed kind, or
 // one whose id is not the digest of its content (such keys are ignored).
@@ -75,6 +87,9 @@ struct RoleKeys {
   int64_t threshold = 1;
 };
 using KeyRing = std::map<std::string, PublicKey>;
+// A role's "keyids" and "threshold"; the usable keys of a "keys" object.
+Result<RoleKeys> ParseRoleKeys(const nlohmann::json& role, std::string_view name);
+Result<KeyRing> ParseKeyRing(const nlohmann::json& keys, std::string_view name);
 
 // A target entry of targets metadata, as ranges of the canonical form of
 // the document: its path as written there (between the quotes, '"' and '\\'
@@ -128,10 +143,11 @@ std::string WrittenKey(std::string_view written);
 std::string EntryText(std::string_view canonical);
 
 // Parses a signed document of role type `type` ("root", ...): the envelope,
-// "_type", "spec_version", "version" and "expires". Signatures are not
-// checked here.
+// "_type", "spec_version", "version" and "expires"; a key id repeated in
+// "signatures" is refused. Signatures are not checked here.
 Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::string_view name);
-// Fails unless a threshold of distinct keys of `role` signed `document`.
+// Fails unless a threshold of distinct keys of `role` signed `document`
+// (distinct by their public key, whatever their ids).
 Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKeys& role,
                        std::string_view name);
 Status CheckNotExpired(const Signed& document, TimePoint now, std::string_view name);
@@ -189,6 +205,9 @@ inline constexpr std::chrono::seconds kRetryDelay{1};
 inline constexpr std::chrono::seconds kRetryWindow{30};
 Status FetchWithRetry(Fetcher& fetcher, const Time& time, const std::string& url,
                       uint64_t max_length, const BodySink& sink);
+
+// "root", "timestamp", "snapshot" or "targets".
+bool IsTopLevelRole(std::string_view role);
 
 // True when `path` matches the shell pattern `pattern`, where "*" and "?"
 // never match "/".

@@ -31,6 +31,15 @@ class LevelDBStore final : public LocalStore {
     return meta;
   }
 
+  Result<std::optional<std::string>> GetMetaFile(const std::string& name) override {
+    if (!db_) return Fail(StoreError("the local store is closed"));
+    std::string value;
+    leveldb::Status status = db_->Get(leveldb::ReadOptions(), name, &value);
+    if (status.IsNotFound()) return std::nullopt;
+    if (!status.ok()) return Fail(StoreError(status.ToString()));
+    return value;
+  }
+
   Status SetMeta(const std::string& name, std::string_view bytes) override {
     if (!db_) return Fail(StoreError("the local store is closed"));
     // Synchronous, so that trusted metadata survives a crash right after.

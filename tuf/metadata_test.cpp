@@ -58,7 +58,8 @@ TEST(SignedDocumentTest, RefusesNestingTooDeepToWalk) {
 
 // The text of `value` with every object's keys in reverse order, and with
 // `repeat` true the first key of each object written twice (the last one
-// counts): input that the one-pass reader hands to the tree.
+// counts): input that the one-pass reader puts in canonical order as it
+// walks it.
 std::string Unsorted(const json& value, bool repeat) {
   if (value.is_array()) {
     std::string out = "[";

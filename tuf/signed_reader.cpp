@@ -95,9 +95,9 @@ class Reader {
   bool StartArray() { return Open(false); }
   bool Key(std::string_view key) {
     Frame& frame = frames_.back();
-    // Canonical JSON orders keys by their bytes. Input in that order (as
-    // metadata is usually written) is written out as it comes; anything
-    // else, repeated keys included, is read again through a sorted tree.
+    // Canonical JSON orders keys by their bytes. simdjson's walk feeds them
+    // in that order; from nlohmann/json's parser, anything else (repeated
+    // keys included) is read again through a sorted tree.
     if (frame.has_key && !(std::string_view(frame.key) < key)) {
       unsorted_ = true;
       return false;
@@ -310,14 +310,49 @@ enum class Walk {
   kFloat,    // a number with a fraction or an exponent
 };
 
-// Feeds `reader` the events of `element`, in document order. Depth is
-// bounded by the reader, which stops at its limit.
+Walk WalkElement(simdjson::dom::element element, Reader& reader);
+
+// Whether the keys of `object` are in strictly increasing byte order, as
+// canonical JSON writes them (and as metadata is usually written).
+bool MembersInOrder(const simdjson::dom::object& object) {
+  std::string_view previous;
+  bool first = true;
+  for (const auto member : object) {
+    if (!first && !(previous < member.key)) return false;
+    previous = member.key;
+    first = false;
+  }
+  return true;
+}
+
+// The members of an object whose keys are out of order (as some repository
+// tools write them), fed in canonical order in the same pass: sorted by key,
+// and of a repeated key only the last one, as a tree parse keeps it.
+Walk WalkSortedMembers(const simdjson::dom::object& object, Reader& reader) {
+  std::vector<simdjson::dom::key_value_pair> members;
+  members.reserve(object.size());
+  for (const auto member : object) members.push_back(member);
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.key < b.key; });
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
+    if (!reader.Key(members[i].key)) return Walk::kStopped;
+    if (const Walk walk = WalkElement(members[i].value, reader); walk != Walk::kDone) return walk;
+  }
+  reader.End();
+  return Walk::kDone;
+}
+
+// Feeds `reader` the events of `element`, members of objects in canonical
+// order. Depth is bounded by the reader, which stops at its limit.
 Walk WalkElement(simdjson::dom::element element, Reader& reader) {
   using simdjson::dom::element_type;
   switch (element.type()) {
     case element_type::OBJECT: {
+      const simdjson::dom::object object(element);
       if (!reader.StartObject()) return Walk::kStopped;
-      for (const auto member : simdjson::dom::object(element)) {
+      if (!MembersInOrder(object)) return WalkSortedMembers(object, reader);
+      for (const auto member : object) {
         if (!reader.Key(member.key)) return Walk::kStopped;
         if (const Walk walk = WalkElement(member.value, reader); walk != Walk::kDone) return walk;
       }

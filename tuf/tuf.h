@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -48,13 +49,18 @@ extern const Error ErrNoTrustedRoot;   // Update or Targets before any Init (sto
 // The local store of trusted metadata.
 //
 // Keys are metadata file names ("root.json", "timestamp.json",
-// "snapshot.json", "targets.json" and "<role>.json" for delegated roles);
-// values are the signed documents byte for byte as the repository served them.
+// "snapshot.json", "targets.json", and "delegated/<role>.json" for delegated
+// roles, the role name percent-encoded); values are the signed documents
+// byte for byte as the repository served them.
 class LocalStore {
  public:
   virtual ~LocalStore() = default;
   // Every stored document by file name.
   virtual Result<std::map<std::string, std::string>> GetMeta() = 0;
+  // The stored document `name`, or nothing. The default reads them all
+  // (GetMeta); a store that can read one document overrides it, so that a
+  // refresh in which nothing changed never reads the targets metadata.
+  virtual Result<std::optional<std::string>> GetMetaFile(const std::string& name);
   // Stores `bytes` under `name`, replacing what was there; an empty value
   // removes the entry.
   virtual Status SetMeta(const std::string& name, std::string_view bytes) = 0;
@@ -85,12 +91,29 @@ class Fetcher {
   virtual Result<int> Get(const std::string& url, uint64_t max_length, const BodySink& sink) = 0;
 };
 extern const Error ErrBodyTooLarge;
+// The transfer passed its deadline (a transfer failure, not retried).
+extern const Error ErrDeadlinePassed;
+// A redirect that is not followed: from https to another protocol, or more
+// than kMaxRedirects of them (a transfer failure, not retried).
+extern const Error ErrRedirectRefused;
 
 // A transfer slower than this over the whole window is dropped: a server
 // that stops sending (after its headers, or in the middle of a body) cannot
 // hold an update for ever.
 inline constexpr long kLowSpeedBytesPerSecond = 1;
 inline constexpr std::chrono::seconds kLowSpeedWindow{60};
+// Each transfer has a deadline from its length bound: the time the bound
+// takes at this average rate, and never less than the floor. A server that
+// trickles a few bytes a second (which the low-speed window allows) cannot
+// hold an update, and the store's lock, for longer.
+inline constexpr uint64_t kMinAverageBytesPerSecond = 16 * 1024;
+inline constexpr std::chrono::seconds kDeadlineFloor{60};
+// Redirects followed per transfer, to any host; from https only to https.
+inline constexpr long kMaxRedirects = 5;
+
+// The deadline of a transfer of at most `max_length` bytes.
+std::chrono::milliseconds TransferDeadline(uint64_t max_length, uint64_t min_bytes_per_second,
+                                           std::chrono::milliseconds floor);
 
 struct CurlFetcherOptions {
   std::string user_agent;  // the only header sent besides libcurl's own
@@ -99,9 +122,13 @@ struct CurlFetcherOptions {
   std::string ca_file;
   long low_speed_bytes_per_second = kLowSpeedBytesPerSecond;
   std::chrono::seconds low_speed_window = kLowSpeedWindow;
+  uint64_t min_average_bytes_per_second = kMinAverageBytesPerSecond;
+  std::chrono::milliseconds deadline_floor = kDeadlineFloor;
 };
 // libcurl: the system's trust store, proxy settings from the environment,
-// TLS 1.2 or later, no overall time limit but the low-speed limit.
+// TLS 1.2 or later, the low-speed limit and a deadline per transfer
+// (TransferDeadline), at most kMaxRedirects redirects and none from https to
+// plain http.
 Result<std::shared_ptr<Fetcher>> NewCurlFetcher(CurlFetcherOptions options);
 
 // ---------------------------------------------------------------------------

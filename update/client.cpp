@@ -135,7 +135,7 @@ Result<TargetFiles> Client::listTargets(std::string_view root) {
 
 Result<TargetFiles> Client::ListTargets(std::string_view root) { return listTargets(root); }
 
-Client::Download Client::downloadTarget(const std::string& target_path) {
+Client::Download Client::downloadTarget(const std::string& target_path, uint64_t length) {
   Download result;
   const std::string path = std::filesystem::path(environment_.download_path).lexically_normal();
   // A new file of our own every time: whatever stood at the path (a link,
@@ -159,7 +159,11 @@ Client::Download Client::downloadTarget(const std::string& target_path) {
     (void)result.file.Delete();
     return result;
   }
-  result.status = session_.tufClient->Download(target_path, result.file);
+  std::unique_ptr<DownloadProgress> progress =
+      environment_.progress ? environment_.progress(length) : nullptr;
+  ReportingDestination reported(result.file, progress.get());
+  result.status = session_.tufClient->Download(target_path, reported);
+  if (progress) progress->Finish();
   // The file is closed when the step ends. A failed download has already
   // deleted (and so closed) it, and reports its own cause; after a good
   // one, a failed close means the package may not be whole on disk.
@@ -199,7 +203,7 @@ Status Client::doUpdate(std::string_view root, const InstallFunc& install,
     }
   }
 
-  Download download = downloadTarget(target_path);
+  Download download = downloadTarget(target_path, targets->at(target_path).length);
   if (!download.status) {
     return Fail(Error::Wrap(download.status.error(), "failed to download target"));
   }

@@ -13,6 +13,7 @@
 #include "foundation/errors/error.h"
 #include "foundation/logging/logger.h"
 #include "update/metadata_client.h"
+#include "update/progress.h"
 
 namespace zarvo::update {
 
@@ -70,6 +71,9 @@ struct ClientEnvironment {
   SessionOpener open;
   std::function<void()> remove_store;  // removes the store's directory, ignoring failure
   std::string download_path = kDownloadPath;
+  // The package download's progress report; none when empty or when it
+  // gives nullptr (the real one: a line on standard error, on a terminal).
+  ProgressFactory progress;
 };
 
 // What the update commands use of the client.
@@ -109,7 +113,8 @@ class Client final : public Updater {
     tmpFile file;
     Status status;
   };
-  Download downloadTarget(const std::string& target_path);
+  // `length`: the target's listed length, for the progress report.
+  Download downloadTarget(const std::string& target_path, uint64_t length = 0);
 
  private:
   // Starts afresh after a store failure: closes the store, removes its

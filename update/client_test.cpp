@@ -257,6 +257,40 @@ TEST_F(DoUpdateTest, InstallsVerifiedPackagesAndRemovesTheTemporaryFile) {
   }
 }
 
+// The download reports its progress against the target's listed length,
+// and ends the report whether it succeeds or fails.
+TEST_F(DoUpdateTest, ReportsTheDownloadsProgressAndEndsIt) {
+  struct Recorder final : DownloadProgress {
+    explicit Recorder(std::vector<std::string>& events) : events(events) {}
+    void Received(uint64_t bytes) override { events.push_back(fmt::format("+{}", bytes)); }
+    void Finish() override { events.push_back("end"); }
+    std::vector<std::string>& events;
+  };
+  for (bool fails : {false, true}) {
+    Fixture g;
+    std::vector<std::string> events;
+    std::string path = targetPathFor("2.19.0", "deb");
+    g.script.targets[path] = {7, {}, {}};
+    g.script.contents[path] = "pkg-2.19";
+    if (fails) g.script.download_failure = "download verdict failure";
+    ClientEnvironment environment;
+    environment.open = [&g]() -> Result<MetadataSession> { return g.Open(); };
+    environment.remove_store = [] {};
+    environment.download_path = g.DownloadPath();
+    environment.progress = [&](uint64_t total) {
+      events.push_back(fmt::format("of {}", total));
+      return std::make_unique<Recorder>(events);
+    };
+    Client reporting(g.Open(), std::move(environment));
+    Status status = reporting.doUpdate(
+        "root", [](const std::string&) -> Status { return {}; }, "2.18.0", path, false, g.logger);
+    ASSERT_FALSE(status.has_value());
+    // A failing download writes "partial" first.
+    const std::vector<std::string> expected = {"of 7", fails ? "+7" : "+8", "end"};
+    EXPECT_EQ(events, expected);
+  }
+}
+
 TEST_F(DoUpdateTest, RefusalsComeBeforeAnyDownload) {
   Status missing = Run("2.10.0", false);  // lower, but first of all not in the repository
   ASSERT_FALSE(missing.has_value());

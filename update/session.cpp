@@ -1,5 +1,7 @@
 // The real metadata session: the device's LevelDB store and the update
 // repository, through the TUF client library.
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -73,6 +75,9 @@ Result<std::unique_ptr<Client>> NewUpdateClient() {
   ClientEnvironment environment;
   environment.open = openDeviceSession;
   environment.remove_store = removeStoreDirectory;
+  // Packages run to tens of megabytes: their progress on standard error,
+  // when that is a terminal.
+  environment.progress = [](uint64_t total) { return NewTerminalProgress(STDERR_FILENO, total); };
   return std::make_unique<Client>(std::move(*session), std::move(environment));
 }
 

@@ -6,11 +6,14 @@ key ids, signing and layout), so that a fault on one side cannot hide behind
 the same fault on the other. It can also write the broken repositories that a
 correct client must refuse.
 
-    build_repo.py --spec SPEC.json --out DIR --keys KEYDIR
+    build_repo.py --spec SPEC.json --out DIR --keys KEYDIR [--serve]
 
 Keys are made on first use and kept in KEYDIR (one PKCS#8 PEM per name), so
 that later builds of the same repository sign with the same keys. DIR is
 rewritten from scratch: metadata at its top, target files under targets/.
+With --serve, DIR is then served over plain HTTP on a free loopback port
+(one line {"listen": "127.0.0.1:PORT"} on standard output once bound) until
+the process is ended, with the serving faults of the description applied.
 
 The description (every field optional except where said):
 
@@ -42,6 +45,9 @@ The description (every field optional except where said):
                  "paths": ["a/*"] | "path_hash_prefixes": ["ab"],
                  "terminating": false, "version": 1, "expires": "...",
                  "signers": [...], "files": {...}, "delegations": [...]}
+                # A role delegated more than once (a diamond) is written once,
+                # from its first description; later ones only delegate to it.
+                # Its default signers are the keys of that first delegation.
 
     FAULT: {"kind": "bad_signature", "role": "timestamp"}
            {"kind": "wrong_keyid", "role": "snapshot"}
@@ -50,14 +56,23 @@ The description (every field optional except where said):
            {"kind": "unknown_key", "role": "timestamp"}      # roots list a key of an unknown type for it
            {"kind": "mislabelled_key", "role": "timestamp"}  # its keys listed and used under an id
                                                              # that is not their content's digest
+           {"kind": "key_two_ids", "role": "timestamp"}  # each of its keys listed once more under
+                                                         # a second id (the key object with
+                                                         # keyid_hash_algorithms toggled), and
+                                                         # its signature repeated under that id
+           {"kind": "unsorted"}       # metadata written with object members in reverse order
+           {"kind": "trickle", "path": "2.root.json", "bytes_per_second": 3}  # with --serve
 """
 
 import argparse
 import hashlib
+import http.server
 import json
 import os
 import shutil
 import sys
+import threading
+import time
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa
@@ -151,6 +166,7 @@ class Builder:
         self.spec, self.out, self.keys = spec, out, keys
         self.consistent = spec.get("consistent_snapshot", False)
         self.faults = spec.get("faults", [])
+        self.built = set()  # targets roles written
         self.layout = ({"separators": (",", ":")} if spec.get("compact", False)
                        else {"indent": 1})
 
@@ -174,9 +190,23 @@ class Builder:
         for _ in self.faults_of("wrong_keyid", role=role):
             for s in signatures:
                 s["keyid"] = hashlib.sha256(b"not " + s["keyid"].encode()).hexdigest()
-        return (json.dumps({"signatures": signatures, "signed": signed}, sort_keys=True,
-                           **self.layout)
-                + "\n").encode()
+        for _ in self.faults_of("key_two_ids", role=role):
+            signatures += [{"keyid": self.alias(self.keys[n])[0], "sig": s["sig"]}
+                           for n, s in zip(signer_names, list(signatures))]
+        document = {"signatures": signatures, "signed": signed}
+        if self.faults_of("unsorted"):
+            return (json.dumps(reverse_members(document), **self.layout) + "\n").encode()
+        return (json.dumps(document, sort_keys=True, **self.layout) + "\n").encode()
+
+    @staticmethod
+    def alias(key):
+        """The same key under a second id: its object with keyid_hash_algorithms toggled."""
+        other = dict(key.object)
+        if "keyid_hash_algorithms" in other:
+            del other["keyid_hash_algorithms"]
+        else:
+            other["keyid_hash_algorithms"] = ["sha256", "sha512"]
+        return hashlib.sha256(canonical(other)).hexdigest(), other
 
     def write(self, relative, data):
         path = os.path.join(self.out, relative)
@@ -206,6 +236,13 @@ class Builder:
             keyid = hashlib.sha256(canonical(key)).hexdigest()
             signed["keys"][keyid] = key
             signed["roles"][fault["role"]]["keyids"].append(keyid)
+        for fault in self.faults_of("key_two_ids"):
+            role = signed["roles"][fault["role"]]
+            for keyid in list(role["keyids"]):
+                key = next(k for k in self.keys.cache.values() if k.keyid == keyid)
+                alias_id, alias_object = self.alias(key)
+                signed["keys"][alias_id] = alias_object
+                role["keyids"].append(alias_id)
         for fault in self.faults_of("mislabelled_key"):
             role = signed["roles"][fault["role"]]
             for i, keyid in enumerate(role["keyids"]):
@@ -265,6 +302,9 @@ class Builder:
         return entries
 
     def build_targets_role(self, role, desc, default_signers, snapshot_meta):
+        if role in self.built:
+            return  # delegated again: written once
+        self.built.add(role)
         signed = {"_type": "targets", "spec_version": SPEC_VERSION,
                   "version": desc.get("version", 1), "expires": desc.get("expires", FAR_FUTURE),
                   "targets": self.target_entries(desc.get("files", {}),
@@ -332,15 +372,74 @@ class Builder:
                                                    timestamp.get("signers", keys["timestamp"])))
 
 
+def reverse_members(value):
+    """`value` with the members of every object in reverse byte order of their keys."""
+    if isinstance(value, dict):
+        return {k: reverse_members(value[k])
+                for k in sorted(value, key=lambda k: k.encode("utf-8"), reverse=True)}
+    if isinstance(value, list):
+        return [reverse_members(v) for v in value]
+    return value
+
+
+def serve(directory, faults):
+    """DIR over plain HTTP on loopback, until the process is ended."""
+    trickles = {f["path"]: f["bytes_per_second"] for f in faults if f["kind"] == "trickle"}
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def do_GET(self):
+            relative = self.path.split("?", 1)[0].lstrip("/")
+            full = os.path.realpath(os.path.join(directory, relative))
+            if not full.startswith(os.path.realpath(directory) + os.sep) or \
+                    not os.path.isfile(full):
+                self.send_response(404)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            with open(full, "rb") as f:
+                data = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.flush()
+            rate = trickles.get(relative)
+            if rate is None:
+                self.wfile.write(data)
+                return
+            # A few bytes at a time, for ever slower than any useful transfer.
+            for i in range(0, len(data), rate):
+                self.wfile.write(data[i:i + rate])
+                self.wfile.flush()
+                time.sleep(1)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    print(json.dumps({"listen": f"127.0.0.1:{server.server_address[1]}"}), flush=True)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--spec", required=True, help="the description (a JSON file, or - for stdin)")
     parser.add_argument("--out", required=True, help="the repository directory (rewritten)")
     parser.add_argument("--keys", required=True, help="directory of the signing keys")
+    parser.add_argument("--serve", action="store_true", help="then serve DIR over HTTP")
     args = parser.parse_args(argv)
     spec = json.load(sys.stdin if args.spec == "-" else open(args.spec))
     keys = Keys(args.keys, spec.get("key_types", {}), spec.get("keyid_hash_algorithms", False))
     Builder(spec, args.out, keys).build()
+    if args.serve:
+        serve(args.out, spec.get("faults", []))
 
 
 if __name__ == "__main__":

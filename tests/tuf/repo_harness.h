@@ -11,6 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/standins/service/standin.h"
 #include "tests/support/temp_dir.h"
@@ -75,6 +78,59 @@ inline nlohmann::json BasicRepository() {
   };
 }
 
+// The builder serving a repository over plain HTTP on loopback, ended when
+// the object goes.
+class BuilderServer {
+ public:
+  explicit BuilderServer(const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      throw std::runtime_error("starting the builder's server failed");
+    }
+    // One line once it listens; the build before it takes a moment.
+    std::string line;
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      pollfd fd{out[0], POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[256];
+      ssize_t got = ::read(out[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(out[0]);
+    try {
+      address_ = nlohmann::json::parse(line.substr(0, line.find('\n'))).at("listen");
+    } catch (const std::exception&) {
+      throw std::runtime_error("the builder's server did not start");
+    }
+  }
+  ~BuilderServer() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BuilderServer(const BuilderServer&) = delete;
+  BuilderServer& operator=(const BuilderServer&) = delete;
+
+  // "http://127.0.0.1:<port>" followed by `path`.
+  std::string URL(const std::string& path = "") const { return "http://" + address_ + path; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
 // One stand-in serving every repository of a test binary, each under a
 // directory of its own.
 class RepositoryServer {
@@ -97,10 +153,14 @@ class RepositoryServer {
 
   // Writes repository `name` from `spec` (keys kept per name across builds).
   void Build(const std::string& name, const nlohmann::json& spec) {
-    std::string spec_file = dir_.Write("spec-" + name + ".json", spec.dump());
-    standin_detail::RunProgram({ZARVO_PYTHON3, ZARVO_TUF_REPO_BUILDER, "--spec", spec_file, "--out",
-                                RepoDir(name), "--keys", dir_.Join("keys/" + name)},
-                               dir_.Join("builder.log"));
+    standin_detail::RunProgram(BuilderArguments(name, spec), dir_.Join("builder.log"));
+  }
+  // Writes repository `name` from `spec` and serves it over plain HTTP from
+  // the builder, with the description's serving faults (a trickle).
+  std::unique_ptr<BuilderServer> Serve(const std::string& name, const nlohmann::json& spec) {
+    auto args = BuilderArguments(name, spec);
+    args.push_back("--serve");
+    return std::make_unique<BuilderServer>(args);
   }
   std::string RepoDir(const std::string& name) const { return dir_.Join("repos/" + name); }
   std::string MetadataURL(const std::string& name) const {
@@ -109,9 +169,51 @@ class RepositoryServer {
   std::string TargetsURL(const std::string& name) const { return MetadataURL(name) + "/targets"; }
 
  private:
+  std::vector<std::string> BuilderArguments(const std::string& name, const nlohmann::json& spec) {
+    std::string spec_file = dir_.Write("spec-" + name + ".json", spec.dump());
+    return {ZARVO_PYTHON3, ZARVO_TUF_REPO_BUILDER, "--spec", spec_file,
+            "--out",       RepoDir(name),          "--keys", dir_.Join("keys/" + name)};
+  }
+
   TempDir dir_;
   TestCertificates::KeyPair authority_;
   std::unique_ptr<ServiceStandin> standin_;
+};
+
+// The fixture of the TUF tests: one repository server for the test binary,
+// and for each test a repository of its own name.
+class RepositoryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new RepositoryServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : name_) {
+      if (c == '/') c = '_';
+    }
+    server_->standin().Reset();
+  }
+
+  void Build(const nlohmann::json& spec) { server_->Build(name_, spec); }
+  std::string Served(const std::string& file) {
+    return ReadWholeFile(server_->RepoDir(name_) + "/" + file);
+  }
+  // Request paths below this test's repository, in order.
+  std::vector<std::string> Requested() {
+    std::vector<std::string> paths;
+    std::string prefix = "/repository/" + name_ + "/";
+    for (const auto& request : server_->standin().Requests()) {
+      std::string path = request.at("path");
+      if (path.starts_with(prefix)) paths.push_back(path.substr(prefix.size()));
+    }
+    return paths;
+  }
+
+  static inline RepositoryServer* server_ = nullptr;
+  std::string name_;
 };
 
 }  // namespace zarvo::testing

@@ -8,7 +8,8 @@
 //
 // Exit status 0 on full success, 1 on any failure. The metadata directory
 // holds the trusted metadata only, one file per role ("<role>.json", the
-// role name percent-encoded), byte for byte as served. HTTPS trusts the
+// role name percent-encoded; delegated roles, whose names are never those
+// of top-level roles, beside the top-level ones), byte for byte as served. HTTPS trusts the
 // system's store, or the file that SSL_CERT_FILE names.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,19 +40,11 @@ using zarvo::Status;
 constexpr const char* kUserAgent = "tuf-client/1.0";
 constexpr const char* kJsonSuffix = ".json";
 
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+constexpr std::string_view kDelegatedPrefix = "delegated/";
+
+bool IsTopLevelFile(std::string_view name) {
+  return name == "root.json" || name == "timestamp.json" || name == "snapshot.json" ||
+         name == "targets.json";
 }
 
 Result<std::string> ReadFile(const fs::path& path) {
@@ -92,7 +85,8 @@ Status WriteFileAtomically(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
-// The store as a directory of plain files: "<encoded role>.json".
+// The store as a directory of plain files: "<encoded role>.json". The
+// library keeps delegated roles under "delegated/<encoded role>.json".
 class DirectoryStore final : public tuf::LocalStore {
  public:
   explicit DirectoryStore(fs::path dir) : dir_(std::move(dir)) {}
@@ -105,15 +99,26 @@ class DirectoryStore final : public tuf::LocalStore {
       if (!entry.is_regular_file() || !name.ends_with(kJsonSuffix)) continue;
       auto bytes = ReadFile(entry.path());
       if (!bytes) return Fail(bytes.error());
-      meta.emplace(PercentDecode(name), std::move(*bytes));
+      meta.emplace(IsTopLevelFile(name) ? name : std::string(kDelegatedPrefix) + name,
+                   std::move(*bytes));
     }
     if (error) return Fail(Error::New("reading " + dir_.string() + ": " + error.message()));
     return meta;
   }
 
+  Result<std::optional<std::string>> GetMetaFile(const std::string& name) override {
+    auto path = PathOf(name);
+    if (!path) return Fail(path.error());
+    if (::access(path->c_str(), F_OK) != 0 && errno == ENOENT) return std::nullopt;
+    auto bytes = ReadFile(*path);
+    if (!bytes) return Fail(bytes.error());
+    return std::move(*bytes);
+  }
+
   Status SetMeta(const std::string& name, std::string_view bytes) override {
-    std::string role = name.ends_with(kJsonSuffix) ? name.substr(0, name.size() - 5) : name;
-    fs::path path = dir_ / (tuf::PercentEncode(role) + kJsonSuffix);
+    auto file = PathOf(name);
+    if (!file) return Fail(file.error());
+    const fs::path& path = *file;
     if (bytes.empty()) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         return Fail(zarvo::PathError("remove", path.string(), errno));
@@ -126,6 +131,12 @@ class DirectoryStore final : public tuf::LocalStore {
   Status Close() override { return {}; }
 
  private:
+  Result<fs::path> PathOf(const std::string& name) const {
+    if (name.starts_with(kDelegatedPrefix)) return dir_ / name.substr(kDelegatedPrefix.size());
+    if (IsTopLevelFile(name)) return dir_ / name;
+    return Fail(Error::New("no file for " + name));
+  }
+
   fs::path dir_;
 };
 

@@ -15,29 +15,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using zarvo::testing::BasicRepository;
 using zarvo::testing::ReadWholeFile;
-using zarvo::testing::RepositoryServer;
 using zarvo::testing::TempDir;
 
-class TufClientTest : public ::testing::Test {
+class TufClientTest : public zarvo::testing::RepositoryTest {
  protected:
-  static void SetUpTestSuite() { server_ = new RepositoryServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    server_->standin().Reset();
+    RepositoryTest::SetUp();
     fs::create_directories(Targets());
   }
 
-  void Build(const json& spec) { server_->Build(name_, spec); }
   std::string Metadata() const { return dir_.Join("metadata"); }
   std::string Targets() const { return dir_.Join("targets"); }
-  std::string Served(const std::string& file) {
-    return ReadWholeFile(server_->RepoDir(name_) + "/" + file);
-  }
-
   // Runs tuf-client; its exit status (standard error goes to a log file).
   int Run(std::vector<std::string> args) {
     args.insert(args.begin(), {ZARVO_TUF_CLIENT, "--metadata-dir", Metadata()});
@@ -79,22 +67,9 @@ class TufClientTest : public ::testing::Test {
     }
     return files;
   }
-  std::vector<std::string> Requested() {
-    std::vector<std::string> paths;
-    std::string prefix = "/repository/" + name_ + "/";
-    for (const auto& request : server_->standin().Requests()) {
-      std::string path = request.at("path");
-      if (path.starts_with(prefix)) paths.push_back(path.substr(prefix.size()));
-    }
-    return paths;
-  }
-
-  static RepositoryServer* server_;
-  std::string name_;
   TempDir dir_;
   std::string last_stderr_;
 };
-RepositoryServer* TufClientTest::server_ = nullptr;
 
 TEST_F(TufClientTest, InitRefreshAndDownloadKeepOnlyTrustedMetadata) {
   json spec = BasicRepository();

@@ -1,15 +1,10 @@
-// Parsing and checking of signed metadata documents: the envelope, keys,
-// signatures, expiry, the referrers' file descriptions and delegations.
+// The roles' metadata: the signed envelope, expiry, root, the referrers'
+// file descriptions, targets and delegations.
 #include <fmt/format.h>
 #include <fnmatch.h>
-#include <openssl/bio.h>
-#include <openssl/core_names.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 
 #include "tuf/internal.h"
 
@@ -17,14 +12,6 @@ namespace tuf::internal {
 namespace {
 
 using nlohmann::json;
-
-// RSA keys below this size are refused, as TUF 1.0 requires.
-constexpr int kMinRsaBits = 2048;
-constexpr size_t kEd25519KeySize = 32;
-// Metadata is a few levels deep (custom target data a few more). Far deeper
-// nesting is refused while it is read: the canonical form and copies walk
-// values recursively and would run out of stack on it.
-constexpr int kMaxNestingDepth = 100;
 
 // Whether brackets outside strings nest deeper than `limit`, checked before
 // a document is parsed into a tree (the one-pass reader counts for itself).
@@ -55,29 +42,6 @@ bool NestedDeeperThan(std::string_view bytes, int limit) {
   return false;
 }
 
-const json* Field(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::optional<int64_t> IntegerField(const json& object, const char* key) {
-  const json* value = Field(object, key);
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    auto v = value->get<uint64_t>();
-    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<int64_t>(v);
-  }
-  if (value->is_number_integer()) return value->get<int64_t>();
-  return std::nullopt;
-}
-
-const std::string* StringField(const json& object, const char* key) {
-  const json* value = Field(object, key);
-  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
 // "YYYY-MM-DDTHH:MM:SSZ" in UTC.
 std::optional<std::time_t> ParseExpiry(const std::string& text) {
   if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
@@ -102,40 +66,6 @@ std::optional<std::time_t> ParseExpiry(const std::string& text) {
   return ::timegm(&tm);
 }
 
-std::shared_ptr<EVP_PKEY> PemPublicKey(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  if (!bio) return nullptr;
-  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
-  return key == nullptr ? nullptr : std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-}
-
-Result<RoleKeys> ParseRoleKeys(const json& role, std::string_view name) {
-  const json* ids = Field(role, "keyids");
-  auto threshold = IntegerField(role, "threshold");
-  if (ids == nullptr || !ids->is_array() || !threshold || *threshold < 1) {
-    return Fail(VerificationError(fmt::format("{}: invalid role keys or threshold", name)));
-  }
-  RoleKeys keys;
-  keys.threshold = *threshold;
-  for (const auto& id : *ids) {
-    if (!id.is_string()) {
-      return Fail(VerificationError(fmt::format("{}: invalid key id", name)));
-    }
-    keys.key_ids.insert(id.get<std::string>());
-  }
-  return keys;
-}
-
-Result<KeyRing> ParseKeyRing(const json& keys, std::string_view name) {
-  if (!keys.is_object()) return Fail(VerificationError(fmt::format("{}: invalid keys", name)));
-  KeyRing ring;
-  for (const auto& [id, key] : keys.items()) {
-    if (auto parsed = ParseKey(id, key)) ring.emplace(id, std::move(*parsed));
-  }
-  return ring;
-}
-
 // An entry that ParseTargets accepted.
 TargetFile TargetFileOf(const json& entry) {
   TargetFile file;
@@ -149,135 +79,27 @@ TargetFile TargetFileOf(const json& entry) {
 
 }  // namespace
 
-// A plain scan: find_first_of looks each byte up in the set with memchr.
-void AppendCanonicalString(std::string& out, std::string_view text) {
-  out += '"';
-  size_t start = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '"' && text[i] != '\\') continue;
-    out.append(text.substr(start, i - start));
-    out += '\\';
-    start = i;
-  }
-  out.append(text.substr(start));
-  out += '"';
+const json* Field(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
 }
 
-Result<std::string> CanonicalJSON(const json& value, size_t size_hint) {
-  std::string out;
-  out.reserve(size_hint);
-  Status status;
-  auto write = [&](auto&& self, const json& v, int depth) -> void {
-    if (!status) return;
-    if (depth > kMaxNestingDepth) {
-      status = Fail(VerificationError("canonical JSON: nested too deeply"));
-      return;
-    }
-    switch (v.type()) {
-      case json::value_t::null:
-        out += "null";
-        break;
-      case json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        break;
-      case json::value_t::number_integer:
-        out += std::to_string(v.get<int64_t>());
-        break;
-      case json::value_t::number_unsigned:
-        out += std::to_string(v.get<uint64_t>());
-        break;
-      case json::value_t::string:
-        AppendCanonicalString(out, v.get_ref<const std::string&>());
-        break;
-      case json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const auto& item : v) {
-          if (!first) out += ',';
-          first = false;
-          self(self, item, depth + 1);
-        }
-        out += ']';
-        break;
-      }
-      case json::value_t::object: {
-        // The object's map keeps its keys in byte order, which is the order
-        // canonical JSON asks for.
-        out += '{';
-        bool first = true;
-        for (const auto& [key, item] : v.items()) {
-          if (!first) out += ',';
-          first = false;
-          AppendCanonicalString(out, key);
-          out += ':';
-          self(self, item, depth + 1);
-        }
-        out += '}';
-        break;
-      }
-      default:
-        status = Fail(VerificationError("canonical JSON has no form for this value"));
-    }
-  };
-  write(write, value, 0);
-  if (!status) return Fail(status.error());
-  return out;
+std::optional<int64_t> IntegerField(const json& object, const char* key) {
+  const json* value = Field(object, key);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) {
+    auto v = value->get<uint64_t>();
+    if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(v);
+  }
+  if (value->is_number_integer()) return value->get<int64_t>();
+  return std::nullopt;
 }
 
-std::optional<PublicKey> ParseKey(const std::string& key_id, const json& key) {
-  const std::string* type = StringField(key, "keytype");
-  const std::string* scheme = StringField(key, "scheme");
-  const json* value = Field(key, "keyval");
-  const std::string* material = value != nullptr ? StringField(*value, "public") : nullptr;
-  if (type == nullptr || scheme == nullptr || material == nullptr) return std::nullopt;
-  auto canonical = CanonicalJSON(key);
-  if (!canonical || HexDigest("sha256", *canonical) != key_id) return std::nullopt;
-
-  PublicKey parsed{key_id, nullptr, *scheme};
-  if (*type == "ed25519" && *scheme == "ed25519") {
-    auto raw = FromHex(*material);
-    if (!raw || raw->size() != kEd25519KeySize) return std::nullopt;
-    EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
-        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw->data()),
-        raw->size());
-    if (pkey == nullptr) return std::nullopt;
-    parsed.key.reset(pkey, EVP_PKEY_free);
-  } else if ((*type == "ecdsa" || *type == "ecdsa-sha2-nistp256") &&
-             *scheme == "ecdsa-sha2-nistp256") {
-    parsed.key = PemPublicKey(*material);
-    char group[64] = {};
-    if (!parsed.key || EVP_PKEY_get_base_id(parsed.key.get()) != EVP_PKEY_EC ||
-        EVP_PKEY_get_utf8_string_param(parsed.key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group,
-                                       sizeof group, nullptr) != 1 ||
-        std::strcmp(group, "prime256v1") != 0) {
-      return std::nullopt;
-    }
-  } else if (*type == "rsa" && *scheme == "rsassa-pss-sha256") {
-    parsed.key = PemPublicKey(*material);
-    if (!parsed.key || EVP_PKEY_get_base_id(parsed.key.get()) != EVP_PKEY_RSA ||
-        EVP_PKEY_get_bits(parsed.key.get()) < kMinRsaBits) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  return parsed;
-}
-
-bool VerifySignature(const PublicKey& key, std::string_view signature, std::string_view message) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) return false;
-  EVP_PKEY_CTX* pctx = nullptr;
-  const EVP_MD* digest = key.scheme == "ed25519" ? nullptr : EVP_sha256();
-  if (EVP_DigestVerifyInit(ctx.get(), &pctx, digest, nullptr, key.key.get()) != 1) return false;
-  if (key.scheme == "rsassa-pss-sha256" &&
-      (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
-       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1)) {
-    return false;
-  }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+const std::string* StringField(const json& object, const char* key) {
+  const json* value = Field(object, key);
+  return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
 Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::string_view name) {
@@ -289,8 +111,9 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   ReadOutcome outcome =
       ReadSignedDocument(bytes, collect_entries, kMaxNestingDepth, read, bytes.size());
   if (outcome == ReadOutcome::kUnsorted) {
-    // Keys out of order (or repeated, where the last one counts): read
-    // again from the tree's text, whose objects are sorted.
+    // Keys out of order (or repeated, where the last one counts) in a
+    // document that only nlohmann/json reads: read again from the tree's
+    // text, whose objects are sorted. simdjson's walk sorts them itself.
     if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
     json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (whole.is_discarded()) return invalid("not a JSON object");
@@ -307,6 +130,15 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   if (signatures == whole.end() || !signatures->is_array()) return invalid("no signatures list");
   document.signed_part = std::move(*signed_part);
   document.signatures = std::move(*signatures);
+  // Each key signs once: a repeated key id could count one signature twice
+  // wherever signatures are counted by id.
+  std::set<std::string_view> key_ids;
+  for (const auto& entry : document.signatures) {
+    const std::string* key_id = StringField(entry, "keyid");
+    if (key_id != nullptr && !key_ids.insert(*key_id).second) {
+      return invalid(fmt::format("key id {} repeated in signatures", *key_id));
+    }
+  }
   document.entries = std::move(read.entries);
   document.invalid_entry = std::move(read.invalid_entry);
   const json& part = document.signed_part;
@@ -330,28 +162,6 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   if (read.canonical_error) return invalid(*read.canonical_error);
   document.canonical = std::move(read.canonical);
   return document;
-}
-
-Status CheckSignatures(const Signed& document, const KeyRing& keys, const RoleKeys& role,
-                       std::string_view name) {
-  std::set<std::string> counted;
-  for (const auto& entry : document.signatures) {
-    const std::string* key_id = StringField(entry, "keyid");
-    const std::string* sig = StringField(entry, "sig");
-    if (key_id == nullptr || sig == nullptr || counted.contains(*key_id) ||
-        !role.key_ids.contains(*key_id)) {
-      continue;
-    }
-    auto key = keys.find(*key_id);
-    auto raw = FromHex(*sig);
-    if (key == keys.end() || !raw) continue;
-    if (VerifySignature(key->second, *raw, document.canonical)) counted.insert(*key_id);
-  }
-  if (static_cast<int64_t>(counted.size()) < role.threshold) {
-    return Fail(VerificationError(fmt::format("{}: signature threshold not met: {} of {} valid",
-                                              name, counted.size(), role.threshold)));
-  }
-  return {};
 }
 
 // Compared in seconds: the clock's nanoseconds end in 2262, well before
@@ -430,6 +240,10 @@ Result<std::map<std::string, MetaFile>> ParseMetaFiles(const json& meta, std::st
     files.emplace(file, std::move(parsed));
   }
   return files;
+}
+
+bool IsTopLevelRole(std::string_view role) {
+  return role == "root" || role == "timestamp" || role == "snapshot" || role == "targets";
 }
 
 bool PathMatches(const std::string& pattern, const std::string& path) {
@@ -555,6 +369,10 @@ Result<Targets> ParseTargets(Signed document, std::string_view name) {
     const std::string* role_name = StringField(role, "name");
     if (role_name == nullptr || role_name->empty() || !names.insert(*role_name).second) {
       return invalid("invalid or repeated delegated role name");
+    }
+    // A delegated role named like a top-level one could be taken for it.
+    if (IsTopLevelRole(*role_name)) {
+      return invalid(fmt::format("delegated role {} has the name of a top-level role", *role_name));
     }
     auto role_keys = ParseRoleKeys(role, name);
     if (!role_keys) return Fail(role_keys.error());
