@@ -7,6 +7,10 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS ${CPACK_ZARVO_DEB_PROJECTS})
 elseif(CPACK_GENERATOR STREQUAL "RPM")
   list(APPEND CPACK_INSTALL_CMAKE_PROJECTS ${CPACK_ZARVO_RPM_PROJECTS})
+  # CPack's RPM generator asks "${RPM_EXECUTABLE} --suggests" whether rpm
+  # knows weak dependencies but never sets that variable itself (CMake 3.25),
+  # and so drops the package's Suggests.
+  find_program(RPM_EXECUTABLE rpm)
 endif()
 # Every time stamp in the packages is the commit's (or the environment's).
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})

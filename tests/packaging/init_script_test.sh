@@ -86,6 +86,29 @@ run_cmd "$init" stop
 expect_status "not installed: stop" 0
 mv "$ZARVO_SANDBOX_WORK/warden.away" /var/zarvo/warden
 
+# Debian's init functions are read where they exist (a stand-in that records
+# it) and are not needed (RPM distributions and minimal roots lack them).
+for lsb in present missing; do
+  mount -t tmpfs lsb /lib/lsb
+  [[ $lsb == present ]] && echo ': >/run/init-functions.read' >/lib/lsb/init-functions
+  rm -f /run/init-functions.read
+  run_cmd "$init" start
+  expect_status "init functions $lsb: start" 0
+  warden=$(cat /var/run/warden.pid 2>/dev/null)
+  expect_stdout "init functions $lsb: start" "Started zarvo (pid $warden)"$'\n'
+  run_cmd "$init" status
+  expect_status "init functions $lsb: status" 0
+  run_cmd "$init" stop
+  expect_status "init functions $lsb: stop" 0
+  expect_true "init functions $lsb: warden ended" ended "$warden"
+  if [[ $lsb == present ]]; then
+    expect_true "init functions read" test -e /run/init-functions.read
+  else
+    expect_absent "init functions not read" /run/init-functions.read
+  fi
+  umount /lib/lsb
+done
+
 # Under systemd the script hands every request to the unit.
 systemd_running yes
 for action in start stop restart status; do
