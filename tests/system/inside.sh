@@ -38,12 +38,16 @@ launcher_under_warden() {
 }
 installed_version() { dpkg-query -W -f='${Version} ${Status}' zarvo 2>/dev/null; }
 launcher_runs() { grep -c '^run ' "$control/runs.log" 2>/dev/null || echo 0; }
-# Gives the stand-in launcher a command for its next run and restarts the
-# unit so that the run comes; waits for the command's end unless told not to.
+# Gives the stand-in launcher a command for its next run and starts the unit
+# anew so that the run comes; waits for the command's end unless told not to.
+# The unit is stopped before the command is written: a launcher of the
+# running unit that had not yet started would take it and be ended by the
+# restart.
 launcher_command() {  # launcher_command <script text> [nowait]
+  systemctl stop zarvo.service
   rm -f "$control/command.log" "$control/command.taken"
   printf '%s\n' "$1" >"$control/command"
-  systemctl restart zarvo.service
+  systemctl start zarvo.service
   [[ ${2:-} == nowait ]] || wait_until 60 grep -qs '^command ended' "$control/command.log"
 }
 
