@@ -9,6 +9,7 @@
 
 #include "cli/command_line.h"
 #include "cli/dispatch.h"
+#include "cli/early_arguments.h"
 #include "cli/handoff.h"
 #include "cli/operations.h"
 #include "cli/output.h"
@@ -22,29 +23,11 @@ namespace {
 constexpr std::chrono::seconds kTelemetryExitWait{10};
 }  // namespace
 
-namespace {
-
-// The arguments as given, taken before any library's initialisation runs:
-// the dynamic loader calls the executable's pre-initialisation functions
-// first, so the secret values leave the argument memory as early as a
-// program can manage.
-std::vector<std::string>* taken_arguments = nullptr;
-
-void TakeArgumentsAtStart(int argc, char** argv, char**) {
-  taken_arguments = new std::vector<std::string>(zarvo::cli::TakeArguments(argc, argv));
-}
-
-[[gnu::section(".preinit_array"),
-  gnu::used]] void (*const kTakeArgumentsAtStart)(int, char**, char**) = &TakeArgumentsAtStart;
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace zarvo;
   // zarvo-cli hands the arguments over in a memory file; started by itself,
   // the program has its own.
-  std::vector<std::string> args =
-      taken_arguments ? *taken_arguments : cli::TakeArguments(argc, argv);
+  std::vector<std::string> args = cli::ArgumentsTakenAtStart(argc, argv);
   auto handed = cli::TakeHandedArguments();
   if (!handed) Fatal(fmt::format("Unable to read the arguments: {}", handed.error().Message()));
   if (*handed) args = **std::move(handed);
