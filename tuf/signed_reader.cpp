@@ -332,8 +332,18 @@ Walk WalkSortedMembers(const simdjson::dom::object& object, Reader& reader) {
   std::vector<simdjson::dom::key_value_pair> members;
   members.reserve(object.size());
   for (const auto member : object) members.push_back(member);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto& a, const auto& b) { return a.key < b.key; });
+  // Equal keys keep their order of appearance. std::sort on the key and then
+  // the place rather than std::stable_sort, whose temporary buffer
+  // libstdc++ 12 takes through a function deprecated in C++23.
+  std::vector<size_t> order(members.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&members](size_t a, size_t b) {
+    return members[a].key != members[b].key ? members[a].key < members[b].key : a < b;
+  });
+  std::vector<simdjson::dom::key_value_pair> sorted;
+  sorted.reserve(members.size());
+  for (size_t i : order) sorted.push_back(members[i]);
+  members = std::move(sorted);
   for (size_t i = 0; i < members.size(); ++i) {
     if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
     if (!reader.Key(members[i].key)) return Walk::kStopped;
