@@ -136,7 +136,6 @@ class Client::Impl {
   TimePoint now_{};
   bool loaded_ = false;
   std::map<std::string, std::optional<std::string>> stored_;  // read so far; nullopt: absent
-  bool updated_ = false;                                      // an Update succeeded in this session
   std::optional<Root> root_;
   std::optional<Signed> timestamp_;
   std::map<std::string, MetaFile> timestamp_meta_;
@@ -151,7 +150,6 @@ class Client::Impl {
 
 void Client::Impl::Forget() {
   loaded_ = false;
-  updated_ = false;
   stored_.clear();
   root_.reset();
   timestamp_.reset();
@@ -517,14 +515,14 @@ Status Client::Impl::Update() {
   if (*unchanged) {
     // A timestamp that never changes must still be within its lifetime.
     if (auto fresh = CheckFresh(); !fresh) return fresh;
-    loaded_ = updated_ = true;
+    loaded_ = true;
     return {};
   }
   DropOldLayout();
   if (auto stored = LoadStoredTargets(); !stored) return stored;
   if (auto snapshot = UpdateSnapshot(); !snapshot) return snapshot;
   if (auto targets = UpdateTargets(); !targets) return targets;
-  loaded_ = updated_ = true;
+  loaded_ = true;
   return {};
 }
 
@@ -551,8 +549,13 @@ Status Client::Impl::EnsureLoaded() {
 Status Client::Impl::EnsureTargets() {
   if (auto loaded = EnsureLoaded(); !loaded) return loaded;
   if (targets_) return {};
-  if (auto stored = LoadStoredTargets(); !stored) return stored;
-  return UpdateTargets();
+  // Trusted only once the whole step succeeds: stored targets that turn out
+  // expired, older than the snapshot lists or not fetched anew must not be
+  // served to a later call.
+  Status checked = LoadStoredTargets();
+  if (checked) checked = UpdateTargets();
+  if (!checked) targets_.reset();
+  return checked;
 }
 
 Result<TargetFiles> Client::Impl::Targets() {

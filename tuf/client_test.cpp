@@ -149,6 +149,15 @@ TEST_F(ClientTest, UnchangedTimestampEndsTheUpdateEarly) {
                              {"path", "/repository/" + name_ + "/targets.json"},
                              {"responses", {{{"status", 404}}}}});
   ASSERT_FALSE(NewClient()->Update());
+  // While the new targets cannot be had, the older stored ones are never
+  // served: not at their first use, nor at the next.
+  server_->standin().Script({{"method", "GET"},
+                             {"path", "/repository/" + name_ + "/targets.json"},
+                             {"responses", {{{"status", 404}}, {{"status", 404}}}}});
+  client = NewClient();
+  ASSERT_TRUE(client->Update());
+  EXPECT_FALSE(client->Targets());
+  EXPECT_FALSE(client->Find("file.txt"));
   server_->standin().Reset();
   client = NewClient();
   ASSERT_TRUE(client->Update());
