@@ -54,7 +54,10 @@ Result<Response> ProgramClient::Do(const Request& request) {
   if (!ran) {
     if (output.empty()) return failure(fmt::format("{}: {}", program_, ran.error().Message()));
     // The program's own errors already name the method and address.
-    if (output.starts_with(prefix)) return Fail(Error::Plain(MaskURLQueryValues(output)));
+    // (The program names the address as it was given, before masking.)
+    if (output.starts_with(fmt::format("{} \"{}\": ", methodWord(request.method), request.url))) {
+      return Fail(Error::Plain(MaskURLQueryValues(output)));
+    }
     return failure(output);
   }
 

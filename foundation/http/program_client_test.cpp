@@ -104,6 +104,10 @@ TEST_F(ProgramClientTest, ErrorsShowTheQueryValuesMasked) {
     EXPECT_THAT(response.error().Message(), ::testing::StartsWith(masked));
     EXPECT_THAT(response.error().Message(), ::testing::Not(HasSubstr("SECRET")));
   }
+  // The program's own error, which already names the method and address,
+  // is not prefixed a second time.
+  ProgramClient client(Poster(cases[1]));
+  EXPECT_EQ(client.Do(request).error().Message(), masked + "refused");
 }
 
 TEST_F(ProgramClientTest, MissingPosterIsAnError) {
