@@ -17,7 +17,12 @@ void TakeArgumentsAtStart(int argc, char** argv, char**) {
 }  // namespace
 
 std::vector<std::string> ArgumentsTakenAtStart(int argc, char** argv) {
-  return taken_arguments ? *taken_arguments : TakeArguments(argc, argv);
+  if (taken_arguments == nullptr) return TakeArguments(argc, argv);
+  // Handed over once, so that no second copy of a secret stays behind.
+  std::vector<std::string> arguments = std::move(*taken_arguments);
+  delete taken_arguments;
+  taken_arguments = nullptr;
+  return arguments;
 }
 
 }  // namespace zarvo::cli
