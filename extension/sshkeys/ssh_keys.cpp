@@ -2,6 +2,7 @@
 
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
@@ -308,13 +309,13 @@ std::optional<PublicKey> Pkcs8Ed25519PublicKey(std::string_view text) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   if (!bio) return std::nullopt;
-  bool asked = false;
-  auto refuse = [](char*, int, int, void* userdata) {
-    *static_cast<bool*>(userdata) = true;
-    return -1;
-  };
+  // No passphrase is ever given: an encrypted key was refused before.
+  auto refuse = [](char*, int, int, void*) { return -1; };
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse, &asked), EVP_PKEY_free);
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse, nullptr), EVP_PKEY_free);
+  // What OpenSSL could not read leaves its reasons queued on this thread,
+  // where a later TLS call would find them.
+  if (!key) ERR_clear_error();
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return std::nullopt;
   unsigned char raw[32];
   size_t length = sizeof raw;
