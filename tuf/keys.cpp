@@ -92,7 +92,14 @@ std::optional<PublicKey> ParseKey(const std::string& key_id, const json& key) {
   } else {
     return std::nullopt;
   }
-  // The key's public part in one encoding, whatever the key object said.
+  // The key's public part in one encoding, whatever the key object said: an
+  // EC point is written uncompressed even when it was given compressed, so
+  // that one key listed in both forms is still one key.
+  if (EVP_PKEY_get_base_id(parsed.key.get()) == EVP_PKEY_EC &&
+      EVP_PKEY_set_utf8_string_param(parsed.key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                     OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED) != 1) {
+    return std::nullopt;
+  }
   unsigned char* der = nullptr;
   const int der_size = i2d_PUBKEY(parsed.key.get(), &der);
   if (der_size <= 0) return std::nullopt;

@@ -8,6 +8,7 @@ namespace {
 using nlohmann::json;
 using tuf::internal::CanonicalJSON;
 using tuf::internal::CheckNotExpired;
+using tuf::internal::ParseKey;
 using tuf::internal::ParseSigned;
 using tuf::internal::ParseTargets;
 using tuf::internal::PathMatches;
@@ -308,6 +309,30 @@ TEST(PathPatternTest, WildcardsStopAtSlashes) {
        }) {
     EXPECT_EQ(PathMatches(c.pattern, c.path), c.matches) << c.pattern << " " << c.path;
   }
+}
+
+// One key counts once toward a threshold whatever form it is listed in: the
+// same P-256 point given uncompressed and compressed is the same material.
+TEST(KeyTest, AnEcPointIsOneKeyInEitherForm) {
+  const char* forms[] = {
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE3xcg1pgjbajd1zvkZx7Ae41uCQEo\n"
+      "yOv98ozLHV+5IRMCfn9HAWdpVp2uhegaHQUQcLzV+yjZuad3nymn/PBL2A==\n"
+      "-----END PUBLIC KEY-----\n",
+      "-----BEGIN PUBLIC KEY-----\n"
+      "MDkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDIgAC3xcg1pgjbajd1zvkZx7Ae41uCQEo\n"
+      "yOv98ozLHV+5IRM=\n"
+      "-----END PUBLIC KEY-----\n",
+  };
+  std::vector<std::string> materials;
+  for (const char* pem : forms) {
+    const json key = {
+        {"keytype", "ecdsa"}, {"scheme", "ecdsa-sha2-nistp256"}, {"keyval", {{"public", pem}}}};
+    auto parsed = ParseKey(tuf::internal::HexDigest("sha256", *CanonicalJSON(key)), key);
+    ASSERT_TRUE(parsed);
+    materials.push_back(parsed->material);
+  }
+  EXPECT_EQ(materials[0], materials[1]);
 }
 
 }  // namespace
