@@ -35,8 +35,8 @@ std::string StoredDelegatedFile(const std::string& role) {
   return std::string(kDelegatedPrefix) + PercentEncode(role) + ".json";
 }
 bool IsTopLevelFile(std::string_view name) {
-  return name == kRootFile || name == kTimestampFile || name == kSnapshotFile ||
-         name == kTargetsFile;
+  constexpr std::string_view kSuffix = ".json";
+  return name.ends_with(kSuffix) && IsTopLevelRole(name.substr(0, name.size() - kSuffix.size()));
 }
 
 // Checks bytes against a referrer's length and hashes.

@@ -51,8 +51,8 @@ namespace tuf {
 
 std::chrono::milliseconds TransferDeadline(uint64_t max_length, uint64_t min_bytes_per_second,
                                            std::chrono::milliseconds floor) {
-  // At most a day and a half past the floor: far beyond any real bound,
-  // and no overflow on the way.
+  // Capped at 2^27 ms (about a day and a half), or the floor where that is
+  // longer: far beyond any real bound, and no overflow on the way.
   constexpr uint64_t kCapMs = 1ull << 27;
   const uint64_t rate = std::max<uint64_t>(min_bytes_per_second, 1);
   const uint64_t seconds = max_length / rate;
