@@ -81,26 +81,21 @@ Status Sender::BlockUntilTelemetrySends(std::chrono::milliseconds limit) {
 }
 
 std::string Sender::HardwareUUID() {
-  uint64_t seen = 0;
   {
     std::lock_guard lock(mutex_);
     if (!cached_hardware_uuid_.empty()) return cached_hardware_uuid_;
-    seen = hardware_uuid_lookups_;
   }
-  // One lookup at a time (each runs osqueryd's shell), and its outcome
-  // serves every send that waited for it, found or not: waiters do not look
-  // again one after another. An empty result leaves the cache empty, so that
-  // a later send tries again.
+  // One lookup at a time (each runs osqueryd's shell): sends that wait for
+  // it find its result cached. An empty result leaves the cache empty, so
+  // that a later send tries again.
   std::lock_guard lookup(hardware_uuid_lookup_);
   {
     std::lock_guard lock(mutex_);
-    if (!cached_hardware_uuid_.empty() || hardware_uuid_lookups_ != seen)
-      return cached_hardware_uuid_;
+    if (!cached_hardware_uuid_.empty()) return cached_hardware_uuid_;
   }
   auto uuid = dependencies_.hardware_uuid();
   std::lock_guard lock(mutex_);
   if (uuid) cached_hardware_uuid_ = *uuid;
-  ++hardware_uuid_lookups_;
   return cached_hardware_uuid_;
 }
 

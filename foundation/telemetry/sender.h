@@ -85,8 +85,6 @@ class Sender {
   std::condition_variable idle_;
   int pending_ = 0;
   std::string cached_hardware_uuid_;
-  // Lookups finished, so that a send that waited for one takes its outcome.
-  uint64_t hardware_uuid_lookups_ = 0;
   // Held while the hardware UUID is looked up, outside `mutex_`.
   std::mutex hardware_uuid_lookup_;
   std::string cached_telemetry_url_;
