@@ -53,7 +53,7 @@ void DoctorEndpointMetadata(const http::ClientPtr& client) {
   cli::doctor::CheckupDependencies deps;
   deps.config = [](helpers::LoggerPtr) {
     return helpers::ConfigResult{
-        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}};
+        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}, .target = {}};
   };
   deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
   deps.node_key = []() -> Result<std::string> { return std::string("node-key"); };
@@ -67,7 +67,7 @@ void TargetLookup(const http::ClientPtr& client) {
   deps.hardware_uuid = []() -> Result<std::string> { return std::string("uuid"); };
   deps.config = [] {
     return helpers::ConfigResult{
-        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}};
+        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}, .target = {}};
   };
   deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
   update::TargetAnswer answer = update::getTarget(deps);

@@ -120,7 +120,8 @@ ConfigResult GetConfig(LoggerPtr logger) { return GetConfigAt(getConfPath(), std
 
 ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
   if (!logger) logger = NewDiscardLogger();
-  ConfigResult result{.config = {}, .path = path, .error = std::nullopt, .owner = std::nullopt};
+  ConfigResult result{
+      .config = {}, .path = path, .error = std::nullopt, .owner = std::nullopt, .target = nullptr};
   result.config.NeedsOwner = true;
 
   auto refuse = [&](const std::string& logged, const std::optional<Error>& cause, Error error,
@@ -175,6 +176,9 @@ ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
                   Error::New("malformed config"));
   }
   result.owner = FileOwner{info.st_uid, info.st_gid};
+  if (auto target = ReplacementTargetOf(file.fd.get())) {
+    result.target = std::make_shared<const ReplacementTarget>(std::move(*target));
+  }
   logger->Log({"msg", fmt::format("Read config file {}", path)});
   return result;
 }
@@ -214,11 +218,12 @@ Result<std::string> EncodeConfig(const Config& config) {
 
 Status UpdateConfig(const Config& config) { return UpdateConfigAt(getConfPath(), config); }
 
-Status UpdateConfigAt(const std::string& path, const Config& config,
-                      std::optional<FileOwner> owner) {
+Status UpdateConfigAt(const std::string& path, const Config& config, std::optional<FileOwner> owner,
+                      const ReplacementTarget* target) {
   auto text = EncodeConfig(config);
   if (!text) return Fail(Error::Wrap(text.error(), "Unable to marshal config"));
-  if (auto written = ReplaceFile(path, *text, owner); !written) {
+  auto written = target ? ReplaceFileAt(*target, *text, owner) : ReplaceFile(path, *text, owner);
+  if (!written) {
     return Fail(Error::Wrap(written.error(), "Unable to write config file"));
   }
   return {};
@@ -240,13 +245,18 @@ Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
     return Fail(Error::Formatted(fmt::format("cannot read config: {}", stored.error->Message()),
                                  *stored.error));
   }
+  if (!stored.target) {
+    return Fail(Error::Formatted(
+        fmt::format("failed to write config: {} was moved while it was read", path),
+        Error::Plain(fmt::format("{} was moved while it was read", path))));
+  }
   Config config = stored.config;
   auto seconds = std::chrono::floor<std::chrono::seconds>(now().time_since_epoch()).count();
   config.ActivationRequestedNonce = static_cast<int64_t>(seconds) * 1000;
   config.AgentKey = agent_key;
   config.OwnerEmail = owner_email;
   config.Region = region;
-  if (auto written = UpdateConfigAt(path, config, stored.owner); !written) {
+  if (auto written = UpdateConfigAt(path, config, stored.owner, stored.target.get()); !written) {
     return Fail(Error::Formatted(
         fmt::format("failed to write config: {}", written.error().Message()), written.error()));
   }

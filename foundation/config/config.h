@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ struct ConfigResult {
   // Owner and group of the file that was read, from the descriptor that was
   // vetted; a replacement gives them to the new file.
   std::optional<FileOwner> owner;
+  // Where the file that was read lies, found through the same descriptor;
+  // a replacement goes there whatever the path names by then. Null when the
+  // file could not be read, or was moved while it was.
+  std::shared_ptr<const ReplacementTarget> target;
 };
 
 // Reads and vets the file (root:root or root:80, not group/other writable,
@@ -60,15 +65,17 @@ Result<std::string> EncodeConfig(const Config& config);
 // directory, which is synced, given mode 0600 and `owner` (the writer's own
 // user and group without one), and renamed over the path, so a failure
 // leaves the old file as it was. A symbolic link at the path is followed and
-// the file it names replaced.
+// the file it names replaced. With `target` (the one GetConfigAt found), the
+// file there is replaced and `path` is not looked up again.
 Status UpdateConfig(const Config& config);
 Status UpdateConfigAt(const std::string& path, const Config& config,
-                      std::optional<FileOwner> owner = std::nullopt);
+                      std::optional<FileOwner> owner = std::nullopt,
+                      const ReplacementTarget* target = nullptr);
 
 // Replaces AgentKey, OwnerEmail and Region of the stored record (which must
 // pass GetConfig), keeps Hidden and NeedsOwner, and sets the nonce from `now`
-// (whole seconds times 1000). The new file gets the owner and group of the
-// file that GetConfig vetted.
+// (whole seconds times 1000). The new file takes the place of the file that
+// GetConfig vetted and gets its owner and group.
 Status ApplyConfigUpdate(std::string_view agent_key, std::string_view owner_email,
                          const regions::Region& region, LoggerPtr logger);
 Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,

@@ -583,6 +583,53 @@ TEST_F(ApplyConfigUpdateTest, KeepsTheOwnerOfTheVettedFileWhenAnotherIsSwappedIn
   EXPECT_NE(ReadWholeFile(real).find("new-key"), std::string::npos);
 }
 
+TEST_F(ApplyConfigUpdateTest, WritesWhereTheVettedFileLiesWhateverThePathNamesAfterwards) {
+  SKIP_UNLESS_ROOT();
+  // The configuration path links to the vetted file; once it was vetted,
+  // someone who can change the link, or the directory the file is in,
+  // makes the path name a file of their own elsewhere.
+  struct Case {
+    const char* name;
+    const char* written;  // where the vetted file is after the swap
+    std::function<void(const std::string& link)> swap;
+  };
+  const Case cases[] = {
+      {"the link is pointed elsewhere", "vetted/zarvo.conf",
+       [&](const std::string& link) {
+         std::filesystem::create_symlink(dir_.Join("theirs/zarvo.conf"), dir_.Join("new-link"));
+         std::filesystem::rename(dir_.Join("new-link"), link);
+       }},
+      {"the directory is swapped for a link", "moved/zarvo.conf",
+       [&](const std::string&) {
+         std::filesystem::rename(dir_.Join("vetted"), dir_.Join("moved"));
+         std::filesystem::create_directory_symlink(dir_.Join("theirs"), dir_.Join("vetted"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"vetted", "moved", "theirs", "zarvo.conf"}) {
+      std::filesystem::remove_all(dir_.Join(name));
+    }
+    std::string vetted = dir_.Write("vetted/zarvo.conf", kFullConfigText, 0600);
+    ASSERT_EQ(::chown(vetted.c_str(), 0, 80), 0);
+    std::string theirs = dir_.Write("theirs/zarvo.conf", "mine", 0644);
+    ASSERT_EQ(::chown(theirs.c_str(), 1000, 1000), 0);
+    std::string link = dir_.Join("zarvo.conf");
+    std::filesystem::create_symlink(vetted, link);
+    auto swapper = std::make_shared<SwapAfterVetting>([&] { c.swap(link); });
+    auto status =
+        ApplyConfigUpdateAt(link, "new-key", "e@example.com", regions::kEU, swapper, clock_);
+    ASSERT_TRUE(status) << status.error().Message();
+    std::string written = dir_.Join(c.written);
+    EXPECT_NE(ReadWholeFile(written).find("new-key"), std::string::npos);
+    EXPECT_EQ(StatOf(written).st_uid, 0u);
+    EXPECT_EQ(StatOf(written).st_gid, 80u);
+    EXPECT_EQ(ReadWholeFile(theirs), "mine");
+    EXPECT_EQ(StatOf(theirs).st_uid, 1000u);
+    EXPECT_EQ(DirectoryNames(dir_.Join("theirs")), std::vector<std::string>{"zarvo.conf"});
+  }
+}
+
 TEST_F(ApplyConfigUpdateTest, NeedsAFileThatPassesTheChecks) {
   std::string path = dir_.Join("zarvo.conf");
   auto status = ApplyConfigUpdateAt(path, "k", "e", regions::kEU, logger_, clock_);

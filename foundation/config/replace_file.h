@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/files/files.h"
 
 namespace zarvo::helpers {
 
@@ -20,7 +21,8 @@ namespace zarvo::helpers {
 struct FileOperations {
   std::function<ssize_t(int fd, const void* data, size_t size)> write;
   std::function<int(int fd)> fsync;
-  std::function<int(const char* from, const char* to)> rename;
+  // Both names are in the directory open at `dir` (renameat).
+  std::function<int(int dir, const char* from, const char* to)> rename;
 };
 FileOperations RealFileOperations();
 
@@ -35,18 +37,44 @@ struct FileOwner {
   gid_t gid = 0;
 };
 
-// The new text goes to a temporary file in the same directory, which is
+// Where a replacement goes: the directory that holds the file, held open,
+// and the file's name in it. It is found once, through a descriptor of the
+// file, and from then on used only through the directory's descriptor, so
+// that a link or directory swapped in on the path later cannot send the new
+// content anywhere else.
+struct ReplacementTarget {
+  UniqueFd directory;          // opened O_PATH
+  std::string directory_path;  // where it was when found, for messages
+  std::string name;
+};
+
+// The target of the file open at `fd`, as the descriptor names it (links
+// resolved): fails when that name no longer holds the file, as when it was
+// removed or renamed in the meantime.
+Result<ReplacementTarget> ReplacementTargetOf(int fd);
+
+// The new text goes to a temporary file in the target's directory, which is
 // written, given mode 0600 and `owner` (when given), synced, and renamed over
-// the path; then the directory is synced. A symbolic link at the path is
-// followed and the file it names replaced. After a replacement, temporary
-// files of the same path older than kStaleTemporaryAge are removed, so that
-// those of dead writers (each a copy of the file) do not pile up.
+// the target's name; then the directory is synced. After a replacement,
+// temporary files of the same name older than kStaleTemporaryAge are
+// removed, so that those of dead writers (each a copy of the file) do not
+// pile up.
 //
-// The owner comes from the caller, taken from the descriptor of the old file
-// that it opened and vetted: a second look at the path could find another
-// file swapped in since (through a link into a directory someone else
-// controls) and hand the new content to that file's owner. Without one the
-// file keeps the writer's own user and group.
+// The target and the owner come from the caller, taken from the descriptor
+// of the old file that it opened and vetted: a second look at the path could
+// find another file swapped in since (through a link into a directory
+// someone else controls), send the new content there or hand it to that
+// file's owner. Without an owner the file keeps the writer's own user and
+// group.
+Status ReplaceFileAt(const ReplacementTarget& target, std::string_view data,
+                     std::optional<FileOwner> owner = std::nullopt);
+Status ReplaceFileAtWith(const FileOperations& ops, const ReplacementTarget& target,
+                         std::string_view data, std::optional<FileOwner> owner = std::nullopt);
+
+// The same for a path nobody has vetted: it is resolved once, here. A
+// symbolic link at the path is followed and the file it names replaced; a
+// path that names nothing (or only a dangling link) is created (or replaces
+// the link).
 Status ReplaceFile(const std::string& path, std::string_view data,
                    std::optional<FileOwner> owner = std::nullopt);
 Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data,

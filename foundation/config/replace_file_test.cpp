@@ -45,9 +45,9 @@ struct Recorder {
       }
       return real.fsync(fd);
     };
-    ops.rename = [this, real](const char* from, const char* to) {
+    ops.rename = [this, real](int dir, const char* from, const char* to) {
       calls.push_back("rename");
-      return real.rename(from, to);
+      return real.rename(dir, from, to);
     };
     return ops;
   }
@@ -113,6 +113,36 @@ TEST(ReplaceFileTest, RemovesStaleTemporaryFilesOfThePathOnly) {
             (std::vector<std::string>{".conf.Ab-123", ".conf.AbC12", ".conf.AbC123.bak",
                                       ".conf.AbC1234", ".conf.Dir123", ".conf.Link12",
                                       ".conf.Recent", ".other.AbC123", "conf", "conf.AbC123"}));
+}
+
+// The target is where the descriptor's file lies, or nothing once that
+// name holds another file or none.
+TEST(ReplaceFileTest, TargetIsWhereTheOpenedFileLies) {
+  TempDir dir;
+  std::string path = dir.Write("real/conf", "old");
+  std::filesystem::create_symlink(path, dir.Join("link"));
+  UniqueFd file(::open(dir.Join("link").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(file.get(), 0);
+  auto target = ReplacementTargetOf(file.get());
+  ASSERT_TRUE(target) << target.error().Message();
+  EXPECT_EQ(target->directory_path, std::filesystem::canonical(dir.Join("real")).string());
+  EXPECT_EQ(target->name, "conf");
+  ASSERT_TRUE(ReplaceFileAt(*target, "new"));
+  EXPECT_EQ(ReadWholeFile(path), "new");
+
+  for (bool removed : {false, true}) {
+    std::string moved = dir.Write("other", "x");
+    UniqueFd opened(::open(moved.c_str(), O_RDONLY | O_CLOEXEC));
+    if (removed) {
+      std::filesystem::remove(moved);
+    } else {
+      std::filesystem::rename(dir.Write("new", "swapped in"), moved);
+    }
+    auto gone = ReplacementTargetOf(opened.get());
+    ASSERT_FALSE(gone) << removed;
+    EXPECT_TRUE(gone.error().Message().ends_with(" is no longer the file that was opened"))
+        << gone.error().Message();
+  }
 }
 
 }  // namespace
