@@ -121,9 +121,6 @@ ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
   return outcome;
 }
 
-namespace {
-
-// "--sec" names --secret: a long option may be shortened to a prefix.
 bool NamesSecretOption(std::string_view name) {
   if (name.size() <= 2 || !name.starts_with("--")) return false;
   for (const auto& option : kSecretOptions) {
@@ -131,6 +128,8 @@ bool NamesSecretOption(std::string_view name) {
   }
   return false;
 }
+
+namespace {
 
 void Overwrite(char* text, size_t length) { std::memset(text, '*', length); }
 

@@ -66,6 +66,11 @@ ParseOutcome ParseWithUsageText(const std::vector<std::string>& args,
 inline constexpr std::array<std::string_view, 3> kSecretOptions = {"--secret", "--registration-key",
                                                                    "--base64"};
 
+// Whether an option name as given on a command line ("--secret", "--sec":
+// a long option may be shortened to any prefix) names an option that takes
+// a secret.
+bool NamesSecretOption(std::string_view name);
+
 // The first thing a program's main does: copies the arguments after the
 // program name, then overwrites in the process's own argument memory (what
 // other users read in /proc/PID/cmdline) every value of a secret option with

@@ -75,28 +75,33 @@ std::string WithoutAgentKey(std::string text, const std::string& agent_key) {
 
 std::vector<std::string> SecretOptionValuesIn(std::string_view text) {
   std::vector<std::string> values;
-  for (const std::string_view option : kSecretOptions) {
-    for (size_t at = text.find(option); at != std::string_view::npos;
-         at = text.find(option, at + 1)) {
-      size_t begin = at + option.size();
-      if (begin >= text.size() || (text[begin] != '=' && text[begin] != ' ')) continue;
-      while (begin < text.size() && (text[begin] == '=' || text[begin] == ' ')) ++begin;
-      // A quoted value runs to its closing quote (a JSON log escapes quotes
-      // with a backslash); a bare one to the next blank or quote.
-      std::string_view stops = " \t\r\n\"'\\";
-      if (begin < text.size() && (text[begin] == '"' || text[begin] == '\'')) {
-        stops = text.substr(begin, 1);
-        ++begin;
-      } else if (begin + 1 < text.size() && text[begin] == '\\' && text[begin + 1] == '"') {
-        stops = "\\";
-        begin += 2;
-      }
-      size_t end = text.find_first_of(stops, begin);
-      if (end == std::string_view::npos) end = text.size();
-      std::string value(text.substr(begin, end - begin));
-      if (!value.empty() && value != "-" && value.find_first_not_of('*') != std::string::npos)
-        values.push_back(std::move(value));
+  // Every option name in the text, judged as the command line would judge
+  // it, so that each spelling the program takes ("--sec=...") is caught.
+  auto in_name = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  for (size_t at = text.find("--"); at != std::string_view::npos; at = text.find("--", at + 1)) {
+    size_t name_end = at + 2;
+    while (name_end < text.size() && in_name(text[name_end])) ++name_end;
+    if (!NamesSecretOption(text.substr(at, name_end - at))) continue;
+    size_t begin = name_end;
+    if (begin >= text.size() || (text[begin] != '=' && text[begin] != ' ')) continue;
+    while (begin < text.size() && (text[begin] == '=' || text[begin] == ' ')) ++begin;
+    // A quoted value runs to its closing quote (a JSON log escapes quotes
+    // with a backslash); a bare one to the next blank or quote.
+    std::string_view stops = " \t\r\n\"'\\";
+    if (begin < text.size() && (text[begin] == '"' || text[begin] == '\'')) {
+      stops = text.substr(begin, 1);
+      ++begin;
+    } else if (begin + 1 < text.size() && text[begin] == '\\' && text[begin + 1] == '"') {
+      stops = "\\";
+      begin += 2;
     }
+    size_t end = text.find_first_of(stops, begin);
+    if (end == std::string_view::npos) end = text.size();
+    std::string value(text.substr(begin, end - begin));
+    if (!value.empty() && value != "-" && value.find_first_not_of('*') != std::string::npos)
+      values.push_back(std::move(value));
   }
   return values;
 }

@@ -37,10 +37,12 @@ Result<OperationMetadata> DecodeOperationMetadata(const std::string& text);
 // `text` with every occurrence of the agent key replaced by its masked form.
 std::string WithoutAgentKey(std::string text, const std::string& agent_key);
 
-// The values that `text` (a log) shows for the options that take secrets
-// ("--secret=<value>", "--secret <value>", quoted or not, and the same for
-// --registration-key and --base64): what an installer's log may have kept
-// of the command lines it ran. "-" (read from standard input) is none.
+// The values that `text` (a log) shows for the options that take secrets,
+// in every spelling the command line takes (NamesSecretOption): the full
+// name or any prefix of it ("--sec", "--registration"), with "=" or a blank
+// before the value, quoted or not ("--secret=<value>", "--sec <value>",
+// "--registration='<value>'"): what an installer's log may have kept of the
+// command lines it ran. "-" (read from standard input) is none.
 std::vector<std::string> SecretOptionValuesIn(std::string_view text);
 
 // `text` with each of `secrets` and each secret option value found in it

@@ -142,6 +142,34 @@ TEST(OperationLogsTest, OverlappingAgentKeysAreMasked) {
   }
 }
 
+// Every spelling of a secret option that the command line itself takes is
+// masked in a log: the option names shortened to any prefix, with "=" or a
+// blank, quoted or not. Names that are no prefix of a secret option are not.
+TEST(OperationLogsTest, EverySpellingOfASecretOptionIsMasked) {
+  struct Case {
+    std::string log, masked;
+  } cases[] = {
+      {"register --sec=S3CRET-77", "register --sec=*****T-77"},
+      {"register --s S3CRET-77 --email=a@b.c", "register --s *****T-77 --email=a@b.c"},
+      {"register --secre='two words'", "register --secre='*****ords'"},
+      {"register --registration=RK-1234567", "register --registration=******4567"},
+      {"register --reg RK-1234567", "register --reg ******4567"},
+      {R"(register --r="RK-1234567")", R"(register --r="******4567")"},
+      {"config update --base=eyJBR0VOVF9LRVki", "config update --base=************RVki"},
+      {"config update --b eyJBR0VOVF9LRVki", "config update --b ************RVki"},
+      {R"({"cmd":"register --se="S3CRET-88""})", R"({"cmd":"register --se="*****T-88""})"},
+      {"+ zarvo-cli register '--sec=S3CRET-99'", "+ zarvo-cli register '--sec=*****T-99'"},
+      // Not secret options: no prefix of one, or not an option at all.
+      {"--secrets=abcdef --regions=abcdef --e=abcdef -- abcdef --=abcdef",
+       "--secrets=abcdef --regions=abcdef --e=abcdef -- abcdef --=abcdef"},
+      {"register --sec=- --b=***", "register --sec=- --b=***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(WithoutSecrets(c.log, {}), c.masked);
+  }
+}
+
 // The node key, and every value an installer's log shows for an option that
 // takes a secret, leave no log tail in full: each is masked wherever it occurs.
 TEST(OperationLogsTest, NodeKeyAndSecretOptionValuesAreMasked) {
