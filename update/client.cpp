@@ -95,42 +95,55 @@ Status Client::restartWithEmptyStore() {
 }
 
 Status Client::ensureTUFMetadataIsUpToDate(std::string_view root, bool retry) {
+  return bringUpToDate(root, retry, nullptr);
+}
+
+Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* targets) {
   MetadataClient& tuf = *session_.tufClient;
-  std::optional<Error> failure;
-  const char* context = nullptr;
-  if (auto initialised = tuf.Init(root); !initialised) {
-    failure = initialised.error();
-    context = "failed to initialize tuf client";
-  } else if (auto updated = tuf.Update(); !updated) {
-    failure = updated.error();
+  Status step = tuf.Init(root);
+  const char* context = "failed to initialize tuf client";
+  if (step) {
+    step = tuf.Update();
     context = "failed to update with tuf client";
-  } else {
-    return {};
   }
-  if (!retry) return Fail(Error::Wrap(*failure, context));
+  if (step && targets) {
+    context = nullptr;  // the caller words a failure of the targets
+    auto listed = tuf.Targets();
+    if (listed) {
+      targets->files = std::move(*listed);
+    } else {
+      step = Fail(listed.error());
+    }
+  }
+  if (step) return {};
+  const Error failure = step.error();
+  if (targets) targets->failed = context == nullptr;
+  auto wrapped = [&](const Error& error) { return context ? Error::Wrap(error, context) : error; };
+  if (!retry) return Fail(wrapped(failure));
 
   // A verdict on what the repository served stands as it is: starting again
   // would forget the trusted versions and so accept a replayed repository.
-  switch (tuf.Classify(*failure)) {
+  switch (tuf.Classify(failure)) {
     case FailureKind::kVerdict:
-      return Fail(Error::Wrap(*failure, context));
+      return Fail(wrapped(failure));
     case FailureKind::kTransfer:
       // One more attempt; the store is not at fault, so it is kept.
       break;
     case FailureKind::kStore:
       if (auto restarted = restartWithEmptyStore(); !restarted) {
-        return Fail(Error::Wrap(restarted.error(), context));
+        return Fail(wrapped(restarted.error()));
       }
       break;
   }
-  return ensureTUFMetadataIsUpToDate(root, false);
+  return bringUpToDate(root, false, targets);
 }
 
 Result<TargetFiles> Client::listTargets(std::string_view root) {
-  if (auto ensured = ensureTUFMetadataIsUpToDate(root, true); !ensured) {
+  TargetsStep targets;
+  if (auto ensured = bringUpToDate(root, true, &targets); !ensured) {
     return Fail(ensured.error());
   }
-  return session_.tufClient->Targets();
+  return std::move(targets.files);
 }
 
 Result<TargetFiles> Client::ListTargets(std::string_view root) { return listTargets(root); }
@@ -179,16 +192,16 @@ Client::Download Client::downloadTarget(const std::string& target_path, uint64_t
 Status Client::doUpdate(std::string_view root, const InstallFunc& install,
                         std::string_view current_version, const std::string& target_path,
                         bool allow_downgrade, const helpers::LoggerPtr& logger) {
-  if (auto ensured = ensureTUFMetadataIsUpToDate(root, true); !ensured) {
+  TargetsStep step;
+  if (auto ensured = bringUpToDate(root, true, &step); !ensured) {
+    if (step.failed) {
+      logger->Error(ensured.error(), {"msg", "failed to get tuf client targets", "targets",
+                                      nlohmann::json(nullptr)});
+      return Fail(Error::Wrap(ensured.error(), "failed to get tuf client targets"));
+    }
     return Fail(Error::Wrap(ensured.error(), "failed to ensure tuf metadata is up-to-date"));
   }
-
-  auto targets = session_.tufClient->Targets();
-  if (!targets) {
-    logger->Error(targets.error(),
-                  {"msg", "failed to get tuf client targets", "targets", nlohmann::json(nullptr)});
-    return Fail(Error::Wrap(targets.error(), "failed to get tuf client targets"));
-  }
+  const TargetFiles* targets = &step.files;
   if (!targets->contains(target_path)) {
     logger->Log({"msg", "getting targets is not ok", "targets", TargetFilesJSON(*targets),
                  "targetPath", target_path});

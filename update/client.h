@@ -107,6 +107,9 @@ class Client final : public Updater {
                   std::string_view current_version, const std::string& target_path,
                   bool allow_downgrade, const helpers::LoggerPtr& logger);
 
+  // Trusts `root`, then brings the stored metadata up to date; with `retry`,
+  // a store failure starts once more with an empty store, a transfer failure
+  // once more with the same store, and a verdict stands.
   Status ensureTUFMetadataIsUpToDate(std::string_view root, bool retry);
 
   struct Download {
@@ -120,6 +123,19 @@ class Client final : public Updater {
   // Starts afresh after a store failure: closes the store, removes its
   // directory and opens a new one.
   Status restartWithEmptyStore();
+
+  // The verified targets as the last step of bringing the metadata up to
+  // date, and whether a failure came from that step.
+  struct TargetsStep {
+    TargetFiles files;
+    bool failed = false;
+  };
+  // ensureTUFMetadataIsUpToDate, and with `targets` the verified targets
+  // too, within the same attempts. After an unchanged timestamp the metadata
+  // client checks the stored targets (or fetches them) only when they are
+  // asked for, so their failure is one of the update's and is mended the
+  // same way. A failure of the targets step comes unwrapped.
+  Status bringUpToDate(std::string_view root, bool retry, TargetsStep* targets);
 
   MetadataSession session_;
   ClientEnvironment environment_;

@@ -25,12 +25,14 @@ struct Script {
   std::vector<std::optional<FailureKind>> init = {std::nullopt};
   std::vector<std::optional<FailureKind>> update = {std::nullopt};
   TargetFiles targets;
+  std::vector<std::optional<FailureKind>> listing = {std::nullopt};  // each Targets call
   std::optional<std::string> targets_failure;
   std::map<std::string, std::string> contents;  // what each target downloads as
   std::optional<std::string> download_failure;
   bool download_deletes = true;  // whether a failing download deletes its destination
   int inits = 0;
   int updates = 0;
+  int listings = 0;
   int opens = 0;
   int removals = 0;
   int closes = 0;
@@ -52,6 +54,9 @@ class FakeMetadataClient : public MetadataClient {
   Status Update() override { return Scripted(s_.update, s_.updates, "update"); }
   Result<TargetFiles> Targets() override {
     if (s_.targets_failure) return Fail(Error::Plain(*s_.targets_failure));
+    if (auto listed = Scripted(s_.listing, s_.listings, "targets"); !listed) {
+      return Fail(listed.error());
+    }
     return s_.targets;
   }
   Status Download(const std::string& path, DownloadDestination& destination) override {
@@ -195,6 +200,85 @@ TEST(EnsureMetadataTest, WithoutRetryTheFirstFailureIsReported) {
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Message(), "failed to update with tuf client: update store failure");
   EXPECT_EQ(f.script.removals, 0);
+}
+
+// After an unchanged timestamp the metadata client checks the stored targets
+// only when they are listed: a failure there is mended as one of the update
+// would be, within the same one second attempt.
+TEST(ListTargetsTest, ATargetsFailureGetsTheUpdatesSecondAttempt) {
+  using K = FailureKind;
+  struct Case {
+    std::string name;
+    std::vector<std::optional<K>> update;
+    std::vector<std::optional<K>> listing;
+    std::optional<std::string> want_error;  // of doUpdate; ListTargets gives it unwrapped
+    int want_attempts;
+    int want_removals;
+  };
+  const Case cases[] = {
+      {"transfer failure keeps the store",
+       {std::nullopt},
+       {K::kTransfer, std::nullopt},
+       std::nullopt,
+       2,
+       0},
+      {"store failure starts afresh",
+       {std::nullopt},
+       {K::kStore, std::nullopt},
+       std::nullopt,
+       2,
+       1},
+      {"verdict is reported at once",
+       {std::nullopt},
+       {K::kVerdict},
+       "failed to get tuf client targets: targets verdict failure",
+       1,
+       0},
+      {"second failure is reported",
+       {std::nullopt},
+       {K::kTransfer, K::kStore},
+       "failed to get tuf client targets: targets store failure",
+       2,
+       0},
+      {"no third attempt after the update's own",
+       {K::kTransfer, std::nullopt},
+       {K::kTransfer},
+       "failed to get tuf client targets: targets transfer failure",
+       2,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool listing : {true, false}) {
+      Fixture f;
+      f.script.update = c.update;
+      f.script.listing = c.listing;
+      const std::string path = targetPathFor("2.19.0", "deb");
+      f.script.targets[path] = {7, {}, {}};
+      auto client = f.MakeClient();
+      std::optional<std::string> error;
+      if (listing) {
+        auto listed = client->ListTargets("root");
+        if (listed) {
+          EXPECT_TRUE(listed->contains(path));
+        } else {
+          error = "failed to get tuf client targets: " + listed.error().Message();
+        }
+      } else {
+        InitPackageType(std::string("deb"));
+        Status status = client->doUpdate(
+            "root", [](const std::string&) { return Status{}; }, "2.18.0", path, false, f.logger);
+        ASSERT_FALSE(status.has_value());
+        if (!status.error().Is(ErrTriedToUpdate)) error = status.error().Message();
+        EXPECT_EQ(f.log_lines.str().find(R"("msg":"failed to get tuf client targets")") !=
+                      std::string::npos,
+                  c.want_error.has_value());
+      }
+      EXPECT_EQ(error, c.want_error) << (listing ? "listing" : "updating");
+      EXPECT_EQ(f.script.inits, c.want_attempts);
+      EXPECT_EQ(f.script.removals, c.want_removals);
+    }
+  }
 }
 
 TEST(ListTargetsTest, GivesTheVerifiedMapOrTheFailureUnchanged) {

@@ -46,11 +46,14 @@ class MetadataClient {
   virtual Result<TargetFiles> Targets() = 0;
   // Downloads and verifies one target into `destination`.
   virtual Status Download(const std::string& target_path, DownloadDestination& destination) = 0;
-  // The kind of a failure that Init or Update returned.
+  // The kind of a failure that Init, Update or Targets returned.
   virtual FailureKind Classify(const Error& failure) const = 0;
 };
 
 // The local metadata store: file name to signed document.
 using LocalStore = tuf::LocalStore;
+
+// The metadata client over the TUF library's client (in builds with it).
+std::unique_ptr<MetadataClient> NewTufMetadataClient(std::unique_ptr<tuf::Client> client);
 
 }  // namespace zarvo::update

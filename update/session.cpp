@@ -38,6 +38,14 @@ class TufMetadataClient final : public MetadataClient {
   std::unique_ptr<tuf::Client> client_;
 };
 
+}  // namespace
+
+std::unique_ptr<MetadataClient> NewTufMetadataClient(std::unique_ptr<tuf::Client> client) {
+  return std::make_unique<TufMetadataClient>(std::move(client));
+}
+
+namespace {
+
 void removeStoreDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(kLocalStorePath, ignored);
@@ -62,8 +70,8 @@ Result<MetadataSession> openDeviceSession() {
   if (!fetcher) return Fail(fetcher.error());
   MetadataSession session;
   session.localStore = *store;
-  session.tufClient = std::make_unique<TufMetadataClient>(
-      std::make_unique<tuf::Client>(*store, *fetcher, repositorySettings()));
+  session.tufClient =
+      NewTufMetadataClient(std::make_unique<tuf::Client>(*store, *fetcher, repositorySettings()));
   return session;
 }
 
