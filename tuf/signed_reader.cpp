@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include <simdjson.h>
+#include <rapidjson/document.h>
 
 #include "tuf/internal.h"
 
@@ -95,8 +95,8 @@ class Reader {
   bool StartArray() { return Open(false); }
   bool Key(std::string_view key) {
     Frame& frame = frames_.back();
-    // Canonical JSON orders keys by their bytes. simdjson's walk feeds them
-    // in that order; from nlohmann/json's parser, anything else (repeated
+    // Canonical JSON orders keys by their bytes. The RapidJSON walk feeds
+    // them in that order; from nlohmann/json's parser, anything else (repeated
     // keys included) is read again through a sorted tree.
     if (frame.has_key && !(std::string_view(frame.key) < key)) {
       unsorted_ = true;
@@ -277,7 +277,7 @@ class Reader {
 };
 
 // nlohmann/json's event parser feeding a Reader: for the documents
-// simdjson does not read (see ReadSignedDocument).
+// RapidJSON does not read (see ReadSignedDocument).
 class NlohmannEvents final : public nlohmann::json_sax<json> {
  public:
   explicit NlohmannEvents(Reader& reader) : reader_(reader) {}
@@ -310,16 +310,22 @@ enum class Walk {
   kFloat,    // a number with a fraction or an exponent
 };
 
-Walk WalkElement(simdjson::dom::element element, Reader& reader);
+using Value = rapidjson::Value;
+
+std::string_view Text(const Value& value) {
+  return std::string_view(value.GetString(), value.GetStringLength());
+}
+
+Walk WalkElement(const Value& element, Reader& reader);
 
 // Whether the keys of `object` are in strictly increasing byte order, as
 // canonical JSON writes them (and as metadata is usually written).
-bool MembersInOrder(const simdjson::dom::object& object) {
+bool MembersInOrder(const Value& object) {
   std::string_view previous;
   bool first = true;
-  for (const auto member : object) {
-    if (!first && !(previous < member.key)) return false;
-    previous = member.key;
+  for (const auto& member : object.GetObject()) {
+    if (!first && !(previous < Text(member.name))) return false;
+    previous = Text(member.name);
     first = false;
   }
   return true;
@@ -328,26 +334,24 @@ bool MembersInOrder(const simdjson::dom::object& object) {
 // The members of an object whose keys are out of order (as some repository
 // tools write them), fed in canonical order in the same pass: sorted by key,
 // and of a repeated key only the last one, as a tree parse keeps it.
-Walk WalkSortedMembers(const simdjson::dom::object& object, Reader& reader) {
-  std::vector<simdjson::dom::key_value_pair> members;
-  members.reserve(object.size());
-  for (const auto member : object) members.push_back(member);
-  // Equal keys keep their order of appearance. std::sort on the key and then
-  // the place rather than std::stable_sort, whose temporary buffer
-  // libstdc++ 12 takes through a function deprecated in C++23.
-  std::vector<size_t> order(members.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&members](size_t a, size_t b) {
-    return members[a].key != members[b].key ? members[a].key < members[b].key : a < b;
+Walk WalkSortedMembers(const Value& object, Reader& reader) {
+  std::vector<const Value::Member*> members;
+  members.reserve(object.MemberCount());
+  for (const auto& member : object.GetObject()) members.push_back(&member);
+  // Equal keys keep their order of appearance: the members sit in an array,
+  // in document order, so their addresses order them. std::sort rather than
+  // std::stable_sort, whose temporary buffer libstdc++ 12 takes through a
+  // function deprecated in C++23.
+  std::sort(members.begin(), members.end(), [](const Value::Member* a, const Value::Member* b) {
+    const std::string_view key_a = Text(a->name);
+    const std::string_view key_b = Text(b->name);
+    return key_a != key_b ? key_a < key_b : a < b;
   });
-  std::vector<simdjson::dom::key_value_pair> sorted;
-  sorted.reserve(members.size());
-  for (size_t i : order) sorted.push_back(members[i]);
-  members = std::move(sorted);
   for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    if (!reader.Key(members[i].key)) return Walk::kStopped;
-    if (const Walk walk = WalkElement(members[i].value, reader); walk != Walk::kDone) return walk;
+    const std::string_view key = Text(members[i]->name);
+    if (i + 1 < members.size() && Text(members[i + 1]->name) == key) continue;
+    if (!reader.Key(key)) return Walk::kStopped;
+    if (const Walk walk = WalkElement(members[i]->value, reader); walk != Walk::kDone) return walk;
   }
   reader.End();
   return Walk::kDone;
@@ -355,52 +359,47 @@ Walk WalkSortedMembers(const simdjson::dom::object& object, Reader& reader) {
 
 // Feeds `reader` the events of `element`, members of objects in canonical
 // order. Depth is bounded by the reader, which stops at its limit.
-Walk WalkElement(simdjson::dom::element element, Reader& reader) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::OBJECT: {
-      const simdjson::dom::object object(element);
+Walk WalkElement(const Value& element, Reader& reader) {
+  switch (element.GetType()) {
+    case rapidjson::kObjectType: {
       if (!reader.StartObject()) return Walk::kStopped;
-      if (!MembersInOrder(object)) return WalkSortedMembers(object, reader);
-      for (const auto member : object) {
-        if (!reader.Key(member.key)) return Walk::kStopped;
+      if (!MembersInOrder(element)) return WalkSortedMembers(element, reader);
+      for (const auto& member : element.GetObject()) {
+        if (!reader.Key(Text(member.name))) return Walk::kStopped;
         if (const Walk walk = WalkElement(member.value, reader); walk != Walk::kDone) return walk;
       }
       reader.End();
       return Walk::kDone;
     }
-    case element_type::ARRAY: {
+    case rapidjson::kArrayType: {
       if (!reader.StartArray()) return Walk::kStopped;
-      for (const auto value : simdjson::dom::array(element)) {
+      for (const auto& value : element.GetArray()) {
         if (const Walk walk = WalkElement(value, reader); walk != Walk::kDone) return walk;
       }
       reader.End();
       return Walk::kDone;
     }
-    case element_type::STRING:
-      reader.String(std::string_view(element));
+    case rapidjson::kStringType:
+      reader.String(Text(element));
       return Walk::kDone;
-    case element_type::INT64: {
+    case rapidjson::kNumberType:
+      // RapidJSON keeps integers beyond 64 bits as doubles: all of them are
+      // read again by nlohmann/json.
+      if (element.IsDouble()) return Walk::kFloat;
       // nlohmann/json reads numbers without a sign as unsigned; the tree
       // keeps that kind. ("-0", an integer to nlohmann/json, comes out as
       // an unsigned 0 here: equal to it, and written the same.)
-      const auto value = int64_t(element);
-      if (value < 0) {
-        reader.Integer(value);
+      if (element.IsInt64() && element.GetInt64() < 0) {
+        reader.Integer(element.GetInt64());
       } else {
-        reader.Unsigned(static_cast<uint64_t>(value));
+        reader.Unsigned(element.GetUint64());
       }
       return Walk::kDone;
-    }
-    case element_type::UINT64:
-      reader.Unsigned(uint64_t(element));
+    case rapidjson::kTrueType:
+    case rapidjson::kFalseType:
+      reader.Boolean(element.GetBool());
       return Walk::kDone;
-    case element_type::DOUBLE:
-      return Walk::kFloat;
-    case element_type::BOOL:
-      reader.Boolean(bool(element));
-      return Walk::kDone;
-    case element_type::NULL_VALUE:
+    case rapidjson::kNullType:
       reader.Null();
       return Walk::kDone;
   }
@@ -415,7 +414,7 @@ ReadOutcome Outcome(bool read, const Reader& reader) {
 
 void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, size_t bytes_size) {
   result = ReadDocument{};
-  result.canonical.reserve(std::max(size_hint, bytes_size + simdjson::SIMDJSON_PADDING));
+  result.canonical.reserve(std::max(size_hint, bytes_size));
   // Room for the entries the text can hold, so that the index is not copied
   // as it grows (more, of smaller entries, and it grows as usual).
   if (collect_entries) result.entries.reserve(size_hint / kEntryBytesAtLeast);
@@ -423,32 +422,35 @@ void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, s
 
 }  // namespace
 
-// simdjson reads the text several times faster than nlohmann/json's
-// character-by-character parser, which took most of a refresh's time. The
+// RapidJSON reads the text several times faster than nlohmann/json's
+// character-by-character parser, which took most of a refresh's time, and
+// keeps each object's members in document order, as the checks of key
+// order need. (simdjson, faster still, has no static library in Debian,
+// and the shipped programs carry every library but glibc inside.) The
 // documents it refuses, and those with numbers it reads differently (a
-// fraction or an exponent; integers beyond 64 bits it refuses), are read
-// again with nlohmann/json: what is accepted and refused, and every message,
-// stay as they were.
+// fraction or an exponent, or an integer beyond 64 bits), are read again
+// with nlohmann/json: what is accepted and refused, and every message, stay
+// as they were. So are texts with a NUL byte, where RapidJSON's parse of a
+// terminated string would stop.
 ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
                                ReadDocument& result, size_t size_hint) {
   StartResult(result, collect_entries, size_hint, bytes.size());
-  {
-    // simdjson reads a little past the end of its input, so it parses a
-    // padded copy: made in the buffer the canonical form is then written to,
-    // as the parse does not refer to the text. Memory touched for the first
-    // time costs a page fault per page, which would undo much of what the
-    // faster parse saves on a large document.
+  if (bytes.find('\0') == std::string_view::npos) {
+    // RapidJSON parses a terminated copy: made in the buffer the canonical
+    // form is then written to, as the parse copies the strings it keeps.
+    // Memory touched for the first time costs a page fault per page, which
+    // would undo much of what the faster parse saves on a large document.
+    // The iterative parse keeps its stack on the heap, however deep the
+    // text nests; malformed UTF-8 is refused, as nlohmann/json refuses it.
     std::string& text = result.canonical;
     text.assign(bytes);
-    text.append(simdjson::SIMDJSON_PADDING, '\0');
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    const bool parsed =
-        !parser.parse(text.data(), bytes.size(), /*realloc_if_needed=*/false).get(root);
+    rapidjson::Document document;
+    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+        text.c_str());
     text.clear();
-    if (parsed) {
+    if (!document.HasParseError()) {
       Reader reader(result, collect_entries, max_depth);
-      const Walk walk = WalkElement(root, reader);
+      const Walk walk = WalkElement(document, reader);
       if (walk != Walk::kFloat) return Outcome(walk == Walk::kDone, reader);
       StartResult(result, collect_entries, size_hint, bytes.size());
     }
