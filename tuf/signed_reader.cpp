@@ -306,14 +306,26 @@ class NlohmannEvents final : public nlohmann::json_sax<json> {
 
 enum class Walk {
   kDone,
-  kStopped,  // the reader stopped it
-  kFloat,    // a number with a fraction or an exponent
+  kStopped,    // the reader stopped it
+  kReadAgain,  // a value RapidJSON reads otherwise than nlohmann/json
 };
 
 using Value = rapidjson::Value;
 
 std::string_view Text(const Value& value) {
   return std::string_view(value.GetString(), value.GetStringLength());
+}
+
+// Whether a string RapidJSON read holds a UTF-16 surrogate, encoded as UTF-8
+// (0xED 0xA0 to 0xBF ...): RapidJSON 1.1 decodes an escaped low surrogate
+// with no high one before it ("\udc00") into one, where nlohmann/json
+// refuses the text.
+bool HoldsSurrogate(std::string_view text) {
+  for (size_t at = text.find('\xed'); at != std::string_view::npos;
+       at = text.find('\xed', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xa0) return true;
+  }
+  return false;
 }
 
 Walk WalkElement(const Value& element, Reader& reader);
@@ -337,7 +349,10 @@ bool MembersInOrder(const Value& object) {
 Walk WalkSortedMembers(const Value& object, Reader& reader) {
   std::vector<const Value::Member*> members;
   members.reserve(object.MemberCount());
-  for (const auto& member : object.GetObject()) members.push_back(&member);
+  for (const auto& member : object.GetObject()) {
+    if (HoldsSurrogate(Text(member.name))) return Walk::kReadAgain;
+    members.push_back(&member);
+  }
   // Equal keys keep their order of appearance: the members sit in an array,
   // in document order, so their addresses order them. std::sort rather than
   // std::stable_sort, whose temporary buffer libstdc++ 12 takes through a
@@ -365,6 +380,7 @@ Walk WalkElement(const Value& element, Reader& reader) {
       if (!reader.StartObject()) return Walk::kStopped;
       if (!MembersInOrder(element)) return WalkSortedMembers(element, reader);
       for (const auto& member : element.GetObject()) {
+        if (HoldsSurrogate(Text(member.name))) return Walk::kReadAgain;
         if (!reader.Key(Text(member.name))) return Walk::kStopped;
         if (const Walk walk = WalkElement(member.value, reader); walk != Walk::kDone) return walk;
       }
@@ -380,12 +396,13 @@ Walk WalkElement(const Value& element, Reader& reader) {
       return Walk::kDone;
     }
     case rapidjson::kStringType:
+      if (HoldsSurrogate(Text(element))) return Walk::kReadAgain;
       reader.String(Text(element));
       return Walk::kDone;
     case rapidjson::kNumberType:
       // RapidJSON keeps integers beyond 64 bits as doubles: all of them are
       // read again by nlohmann/json.
-      if (element.IsDouble()) return Walk::kFloat;
+      if (element.IsDouble()) return Walk::kReadAgain;
       // nlohmann/json reads numbers without a sign as unsigned; the tree
       // keeps that kind. ("-0", an integer to nlohmann/json, comes out as
       // an unsigned 0 here: equal to it, and written the same.)
@@ -403,7 +420,7 @@ Walk WalkElement(const Value& element, Reader& reader) {
       reader.Null();
       return Walk::kDone;
   }
-  return Walk::kFloat;
+  return Walk::kReadAgain;
 }
 
 ReadOutcome Outcome(bool read, const Reader& reader) {
@@ -427,8 +444,9 @@ void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, s
 // keeps each object's members in document order, as the checks of key
 // order need. (simdjson, faster still, has no static library in Debian,
 // and the shipped programs carry every library but glibc inside.) The
-// documents it refuses, and those with numbers it reads differently (a
-// fraction or an exponent, or an integer beyond 64 bits), are read again
+// documents it refuses, and those with values it reads differently (a
+// number with a fraction or an exponent, an integer beyond 64 bits, a lone
+// escaped low surrogate), are read again
 // with nlohmann/json: what is accepted and refused, and every message, stay
 // as they were. So are texts with a NUL byte, where RapidJSON's parse of a
 // terminated string would stop.
@@ -451,7 +469,7 @@ ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, siz
     if (!document.HasParseError()) {
       Reader reader(result, collect_entries, max_depth);
       const Walk walk = WalkElement(document, reader);
-      if (walk != Walk::kFloat) return Outcome(walk == Walk::kDone, reader);
+      if (walk != Walk::kReadAgain) return Outcome(walk == Walk::kDone, reader);
       StartResult(result, collect_entries, size_hint, bytes.size());
     }
   }
