@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "tuf/internal.h"
 
@@ -423,6 +426,107 @@ Walk WalkElement(const Value& element, Reader& reader) {
   return Walk::kReadAgain;
 }
 
+// What a text holds that decides how RapidJSON reads it: a NUL byte, bytes
+// beyond ASCII (whose UTF-8 RapidJSON must check, a third of its time
+// otherwise spent on every byte) and escapes (which may make a lone
+// surrogate). One pass of eight bytes at a time, without branches.
+struct Survey {
+  bool nul = false;
+  bool beyond_ascii = false;
+  bool escapes = false;
+};
+
+Survey SurveyText(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  constexpr uint64_t kBackslashes = kOnes * '\\';
+  // Whether a byte is zero (or, xored, a backslash): the classic
+  // word-at-a-time test, (v - 0x01...) & ~v & 0x80..., exact for "any byte".
+  uint64_t zero = 0, backslash = 0, high = 0;
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    zero |= (word - kOnes) & ~word;
+    backslash |= ((word ^ kBackslashes) - kOnes) & ~(word ^ kBackslashes);
+    high |= word;
+  }
+  Survey survey;
+  for (; at < text.size(); ++at) {
+    survey.nul |= text[at] == '\0';
+    survey.escapes |= text[at] == '\\';
+    survey.beyond_ascii |= static_cast<unsigned char>(text[at]) >= 0x80;
+  }
+  survey.nul |= (zero & kHighs) != 0;
+  survey.escapes |= (backslash & kHighs) != 0;
+  survey.beyond_ascii |= (high & kHighs) != 0;
+  return survey;
+}
+
+// RapidJSON's events feeding a Reader, straight from the text: the values
+// RapidJSON reads otherwise than nlohmann/json stop the parse (read_again).
+class RapidJSONEvents {
+ public:
+  // `check_surrogates`: whether the text may make one (see Survey).
+  RapidJSONEvents(Reader& reader, bool check_surrogates)
+      : reader_(reader), check_surrogates_(check_surrogates) {}
+
+  bool read_again() const { return read_again_; }
+
+  bool Null() { return reader_.Null(), true; }
+  bool Bool(bool value) { return reader_.Boolean(value), true; }
+  bool Int(int value) { return Int64(value); }
+  bool Uint(unsigned value) { return Uint64(value); }
+  // As in the walk: numbers without a sign, "-0" too, are unsigned.
+  bool Int64(int64_t value) {
+    if (value < 0) return reader_.Integer(value), true;
+    return Uint64(static_cast<uint64_t>(value));
+  }
+  bool Uint64(uint64_t value) { return reader_.Unsigned(value), true; }
+  bool Double(double) { return ReadAgain(); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return ReadAgain(); }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view value(text, length);
+    if (check_surrogates_ && HoldsSurrogate(value)) return ReadAgain();
+    return reader_.String(value), true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view key(text, length);
+    if (check_surrogates_ && HoldsSurrogate(key)) return ReadAgain();
+    return reader_.Key(key);
+  }
+  bool StartObject() { return reader_.StartObject(); }
+  bool EndObject(rapidjson::SizeType) { return reader_.End(), true; }
+  bool StartArray() { return reader_.StartArray(); }
+  bool EndArray(rapidjson::SizeType) { return reader_.End(), true; }
+
+ private:
+  bool ReadAgain() {
+    read_again_ = true;
+    return false;
+  }
+
+  Reader& reader_;
+  const bool check_surrogates_;
+  bool read_again_ = false;
+};
+
+// The iterative parse keeps its stack on the heap, however deep the text
+// nests; malformed UTF-8 is refused, as nlohmann/json refuses it (ASCII
+// text needs no check).
+constexpr unsigned kRapidJSONFlags = rapidjson::kParseIterativeFlag;
+constexpr unsigned kRapidJSONUTF8Flags = kRapidJSONFlags | rapidjson::kParseValidateEncodingFlag;
+
+// RapidJSON's parse of `text` into `events`, with the UTF-8 check where
+// the text needs it.
+template <typename Events>
+bool ParseEvents(std::string_view text, const Survey& survey, Events& events) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader parser;
+  return survey.beyond_ascii ? !parser.Parse<kRapidJSONUTF8Flags>(stream, events).IsError()
+                             : !parser.Parse<kRapidJSONFlags>(stream, events).IsError();
+}
+
 ReadOutcome Outcome(bool read, const Reader& reader) {
   if (read) return ReadOutcome::kRead;
   if (reader.too_deep()) return ReadOutcome::kTooDeep;
@@ -440,38 +544,51 @@ void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, s
 }  // namespace
 
 // RapidJSON reads the text several times faster than nlohmann/json's
-// character-by-character parser, which took most of a refresh's time, and
-// keeps each object's members in document order, as the checks of key
-// order need. (simdjson, faster still, has no static library in Debian,
-// and the shipped programs carry every library but glibc inside.) The
-// documents it refuses, and those with values it reads differently (a
-// number with a fraction or an exponent, an integer beyond 64 bits, a lone
-// escaped low surrogate), are read again
-// with nlohmann/json: what is accepted and refused, and every message, stay
-// as they were. So are texts with a NUL byte, where RapidJSON's parse of a
-// terminated string would stop.
+// character-by-character parser, which took most of a refresh's time.
+// (simdjson, faster still, has no static library in Debian, and the shipped
+// programs carry every library but glibc inside.) Its events go straight to
+// the reader; a document with keys out of order (which the reader does not
+// take from events) is parsed again into RapidJSON's tree, which keeps each
+// object's members in document order, and walked with its members sorted.
+// The documents RapidJSON refuses, and those with values it reads otherwise
+// (a number with a fraction or an exponent, an integer beyond 64 bits, a
+// lone escaped low surrogate), are read again with nlohmann/json: what is
+// accepted and refused, and every message, stay as they were. So are texts
+// with a NUL byte, where RapidJSON's parse would end as at the text's end.
 ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
                                ReadDocument& result, size_t size_hint) {
   StartResult(result, collect_entries, size_hint, bytes.size());
-  if (bytes.find('\0') == std::string_view::npos) {
-    // RapidJSON parses a terminated copy: made in the buffer the canonical
-    // form is then written to, as the parse copies the strings it keeps.
-    // Memory touched for the first time costs a page fault per page, which
-    // would undo much of what the faster parse saves on a large document.
-    // The iterative parse keeps its stack on the heap, however deep the
-    // text nests; malformed UTF-8 is refused, as nlohmann/json refuses it.
-    std::string& text = result.canonical;
-    text.assign(bytes);
-    rapidjson::Document document;
-    document.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
-        text.c_str());
-    text.clear();
-    if (!document.HasParseError()) {
+  if (const Survey survey = SurveyText(bytes); !survey.nul) {
+    bool read_again = false;
+    {
       Reader reader(result, collect_entries, max_depth);
-      const Walk walk = WalkElement(document, reader);
-      if (walk != Walk::kReadAgain) return Outcome(walk == Walk::kDone, reader);
-      StartResult(result, collect_entries, size_hint, bytes.size());
+      RapidJSONEvents events(reader, survey.escapes || survey.beyond_ascii);
+      const bool parsed = ParseEvents(bytes, survey, events);
+      if (parsed || reader.too_deep()) return Outcome(parsed, reader);
+      read_again = events.read_again() || !reader.unsorted();
     }
+    if (!read_again) {
+      // Keys out of order: the tree. It is parsed from a terminated copy
+      // made in the buffer the canonical form is then written to, as the
+      // parse copies the strings it keeps: memory touched for the first
+      // time costs a page fault per page.
+      StartResult(result, collect_entries, size_hint, bytes.size());
+      std::string& copy = result.canonical;
+      copy.assign(bytes);
+      rapidjson::Document document;
+      if (survey.beyond_ascii) {
+        document.Parse<kRapidJSONUTF8Flags>(copy.c_str());
+      } else {
+        document.Parse<kRapidJSONFlags>(copy.c_str());
+      }
+      copy.clear();
+      if (!document.HasParseError()) {
+        Reader reader(result, collect_entries, max_depth);
+        const Walk walk = WalkElement(document, reader);
+        if (walk != Walk::kReadAgain) return Outcome(walk == Walk::kDone, reader);
+      }
+    }
+    StartResult(result, collect_entries, size_hint, bytes.size());
   }
   Reader reader(result, collect_entries, max_depth);
   NlohmannEvents events(reader);
