@@ -8,7 +8,6 @@
 #include <charconv>
 #include <cstring>
 
-#include <rapidjson/document.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
@@ -313,12 +312,6 @@ enum class Walk {
   kReadAgain,  // a value RapidJSON reads otherwise than nlohmann/json
 };
 
-using Value = rapidjson::Value;
-
-std::string_view Text(const Value& value) {
-  return std::string_view(value.GetString(), value.GetStringLength());
-}
-
 // Whether a string RapidJSON read holds a UTF-16 surrogate, encoded as UTF-8
 // (0xED 0xA0 to 0xBF ...): RapidJSON 1.1 decodes an escaped low surrogate
 // with no high one before it ("\udc00") into one, where nlohmann/json
@@ -329,101 +322,6 @@ bool HoldsSurrogate(std::string_view text) {
     if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xa0) return true;
   }
   return false;
-}
-
-Walk WalkElement(const Value& element, Reader& reader);
-
-// Whether the keys of `object` are in strictly increasing byte order, as
-// canonical JSON writes them (and as metadata is usually written).
-bool MembersInOrder(const Value& object) {
-  std::string_view previous;
-  bool first = true;
-  for (const auto& member : object.GetObject()) {
-    if (!first && !(previous < Text(member.name))) return false;
-    previous = Text(member.name);
-    first = false;
-  }
-  return true;
-}
-
-// The members of an object whose keys are out of order (as some repository
-// tools write them), fed in canonical order in the same pass: sorted by key,
-// and of a repeated key only the last one, as a tree parse keeps it.
-Walk WalkSortedMembers(const Value& object, Reader& reader) {
-  std::vector<const Value::Member*> members;
-  members.reserve(object.MemberCount());
-  for (const auto& member : object.GetObject()) {
-    if (HoldsSurrogate(Text(member.name))) return Walk::kReadAgain;
-    members.push_back(&member);
-  }
-  // Equal keys keep their order of appearance: the members sit in an array,
-  // in document order, so their addresses order them. std::sort rather than
-  // std::stable_sort, whose temporary buffer libstdc++ 12 takes through a
-  // function deprecated in C++23.
-  std::sort(members.begin(), members.end(), [](const Value::Member* a, const Value::Member* b) {
-    const std::string_view key_a = Text(a->name);
-    const std::string_view key_b = Text(b->name);
-    return key_a != key_b ? key_a < key_b : a < b;
-  });
-  for (size_t i = 0; i < members.size(); ++i) {
-    const std::string_view key = Text(members[i]->name);
-    if (i + 1 < members.size() && Text(members[i + 1]->name) == key) continue;
-    if (!reader.Key(key)) return Walk::kStopped;
-    if (const Walk walk = WalkElement(members[i]->value, reader); walk != Walk::kDone) return walk;
-  }
-  reader.End();
-  return Walk::kDone;
-}
-
-// Feeds `reader` the events of `element`, members of objects in canonical
-// order. Depth is bounded by the reader, which stops at its limit.
-Walk WalkElement(const Value& element, Reader& reader) {
-  switch (element.GetType()) {
-    case rapidjson::kObjectType: {
-      if (!reader.StartObject()) return Walk::kStopped;
-      if (!MembersInOrder(element)) return WalkSortedMembers(element, reader);
-      for (const auto& member : element.GetObject()) {
-        if (HoldsSurrogate(Text(member.name))) return Walk::kReadAgain;
-        if (!reader.Key(Text(member.name))) return Walk::kStopped;
-        if (const Walk walk = WalkElement(member.value, reader); walk != Walk::kDone) return walk;
-      }
-      reader.End();
-      return Walk::kDone;
-    }
-    case rapidjson::kArrayType: {
-      if (!reader.StartArray()) return Walk::kStopped;
-      for (const auto& value : element.GetArray()) {
-        if (const Walk walk = WalkElement(value, reader); walk != Walk::kDone) return walk;
-      }
-      reader.End();
-      return Walk::kDone;
-    }
-    case rapidjson::kStringType:
-      if (HoldsSurrogate(Text(element))) return Walk::kReadAgain;
-      reader.String(Text(element));
-      return Walk::kDone;
-    case rapidjson::kNumberType:
-      // RapidJSON keeps integers beyond 64 bits as doubles: all of them are
-      // read again by nlohmann/json.
-      if (element.IsDouble()) return Walk::kReadAgain;
-      // nlohmann/json reads numbers without a sign as unsigned; the tree
-      // keeps that kind. ("-0", an integer to nlohmann/json, comes out as
-      // an unsigned 0 here: equal to it, and written the same.)
-      if (element.IsInt64() && element.GetInt64() < 0) {
-        reader.Integer(element.GetInt64());
-      } else {
-        reader.Unsigned(element.GetUint64());
-      }
-      return Walk::kDone;
-    case rapidjson::kTrueType:
-    case rapidjson::kFalseType:
-      reader.Boolean(element.GetBool());
-      return Walk::kDone;
-    case rapidjson::kNullType:
-      reader.Null();
-      return Walk::kDone;
-  }
-  return Walk::kReadAgain;
 }
 
 // What a text holds that decides how RapidJSON reads it: a NUL byte, bytes
@@ -527,6 +425,164 @@ bool ParseEvents(std::string_view text, const Survey& survey, Events& events) {
                              : !parser.Parse<kRapidJSONFlags>(stream, events).IsError();
 }
 
+// A document's parse events in document order (a tape), for a document
+// with keys out of order: walked again, each object's members are fed in
+// canonical order. Strings are kept in one buffer; a container's token
+// names the index of its end.
+class Tape {
+ public:
+  enum class Kind : uint8_t {
+    kNull,
+    kFalse,
+    kTrue,
+    kSigned,
+    kUnsigned,
+    kString,
+    kObject,
+    kArray,
+    kEnd
+  };
+  struct Token {
+    Kind kind;
+    uint64_t value;       // a number; a string's offset; a container's end
+    uint32_t length = 0;  // a string's
+  };
+
+  // The handler of RapidJSON's parse (as RapidJSONEvents, but kept).
+  class Events {
+   public:
+    Events(Tape& tape, bool check_surrogates) : tape_(tape), check_surrogates_(check_surrogates) {}
+    bool read_again() const { return read_again_; }
+
+    bool Null() { return Add(Kind::kNull, 0); }
+    bool Bool(bool value) { return Add(value ? Kind::kTrue : Kind::kFalse, 0); }
+    bool Int(int value) { return Int64(value); }
+    bool Uint(unsigned value) { return Uint64(value); }
+    bool Int64(int64_t value) {
+      if (value < 0) return Add(Kind::kSigned, static_cast<uint64_t>(value));
+      return Uint64(static_cast<uint64_t>(value));
+    }
+    bool Uint64(uint64_t value) { return Add(Kind::kUnsigned, value); }
+    bool Double(double) { return ReadAgain(); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return ReadAgain(); }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+      return AddString(std::string_view(text, length));
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+      return AddString(std::string_view(text, length));
+    }
+    bool StartObject() { return Open(Kind::kObject); }
+    bool EndObject(rapidjson::SizeType) { return Close(); }
+    bool StartArray() { return Open(Kind::kArray); }
+    bool EndArray(rapidjson::SizeType) { return Close(); }
+
+   private:
+    bool Add(Kind kind, uint64_t value, uint32_t length = 0) {
+      tape_.tokens_.push_back(Token{kind, value, length});
+      return true;
+    }
+    bool AddString(std::string_view text) {
+      if (check_surrogates_ && HoldsSurrogate(text)) return ReadAgain();
+      const size_t offset = tape_.strings_.size();
+      tape_.strings_.append(text);
+      return Add(Kind::kString, offset, static_cast<uint32_t>(text.size()));
+    }
+    bool Open(Kind kind) {
+      open_.push_back(tape_.tokens_.size());
+      return Add(kind, 0);
+    }
+    bool Close() {
+      tape_.tokens_[open_.back()].value = tape_.tokens_.size();
+      open_.pop_back();
+      return Add(Kind::kEnd, 0);
+    }
+    bool ReadAgain() {
+      read_again_ = true;
+      return false;
+    }
+
+    Tape& tape_;
+    const bool check_surrogates_;
+    std::vector<size_t> open_;
+    bool read_again_ = false;
+  };
+
+  // Feeds `reader` the events of the value at `index`, members of objects
+  // in canonical order. Depth is bounded by the reader, which stops at its
+  // limit.
+  Walk Feed(size_t index, Reader& reader) const {
+    const Token& token = tokens_[index];
+    switch (token.kind) {
+      case Kind::kObject:
+        return FeedObject(index, reader);
+      case Kind::kArray:
+        if (!reader.StartArray()) return Walk::kStopped;
+        for (size_t at = index + 1; at < token.value; at = Next(at)) {
+          if (const Walk walk = Feed(at, reader); walk != Walk::kDone) return walk;
+        }
+        reader.End();
+        return Walk::kDone;
+      case Kind::kString:
+        reader.String(Text(token));
+        return Walk::kDone;
+      case Kind::kSigned:
+        reader.Integer(static_cast<int64_t>(token.value));
+        return Walk::kDone;
+      case Kind::kUnsigned:
+        reader.Unsigned(token.value);
+        return Walk::kDone;
+      case Kind::kTrue:
+      case Kind::kFalse:
+        reader.Boolean(token.kind == Kind::kTrue);
+        return Walk::kDone;
+      case Kind::kNull:
+        reader.Null();
+        return Walk::kDone;
+      case Kind::kEnd:
+        break;
+    }
+    return Walk::kReadAgain;
+  }
+
+ private:
+  std::string_view Text(const Token& token) const {
+    return std::string_view(strings_).substr(token.value, token.length);
+  }
+  // The index after the value at `index`.
+  size_t Next(size_t index) const {
+    const Token& token = tokens_[index];
+    return token.kind == Kind::kObject || token.kind == Kind::kArray ? token.value + 1 : index + 1;
+  }
+
+  // Members sorted by key; of a repeated key only the last one, as a tree
+  // parse keeps it. (Equal keys keep their order of appearance: std::sort on
+  // the key and then the place rather than std::stable_sort, whose temporary
+  // buffer libstdc++ 12 takes through a function deprecated in C++23.)
+  Walk FeedObject(size_t index, Reader& reader) const {
+    if (!reader.StartObject()) return Walk::kStopped;
+    std::vector<size_t> keys;  // the members' key tokens
+    for (size_t at = index + 1; at < tokens_[index].value; at = Next(at + 1)) keys.push_back(at);
+    const auto key = [this](size_t at) { return Text(tokens_[at]); };
+    const bool in_order = std::ranges::adjacent_find(keys, [&key](size_t a, size_t b) {
+                            return !(key(a) < key(b));
+                          }) == keys.end();
+    if (!in_order) {
+      std::sort(keys.begin(), keys.end(),
+                [&key](size_t a, size_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + 1 < keys.size() && key(keys[i + 1]) == key(keys[i])) continue;
+      if (!reader.Key(key(keys[i]))) return Walk::kStopped;
+      if (const Walk walk = Feed(keys[i] + 1, reader); walk != Walk::kDone) return walk;
+    }
+    reader.End();
+    return Walk::kDone;
+  }
+
+  std::vector<Token> tokens_;
+  std::string strings_;
+};
+
 ReadOutcome Outcome(bool read, const Reader& reader) {
   if (read) return ReadOutcome::kRead;
   if (reader.too_deep()) return ReadOutcome::kTooDeep;
@@ -548,8 +604,8 @@ void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, s
 // (simdjson, faster still, has no static library in Debian, and the shipped
 // programs carry every library but glibc inside.) Its events go straight to
 // the reader; a document with keys out of order (which the reader does not
-// take from events) is parsed again into RapidJSON's tree, which keeps each
-// object's members in document order, and walked with its members sorted.
+// take from events) is parsed again into a tape of its events, walked with
+// each object's members sorted.
 // The documents RapidJSON refuses, and those with values it reads otherwise
 // (a number with a fraction or an exponent, an integer beyond 64 bits, a
 // lone escaped low surrogate), are read again with nlohmann/json: what is
@@ -568,23 +624,14 @@ ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, siz
       read_again = events.read_again() || !reader.unsorted();
     }
     if (!read_again) {
-      // Keys out of order: the tree. It is parsed from a terminated copy
-      // made in the buffer the canonical form is then written to, as the
-      // parse copies the strings it keeps: memory touched for the first
-      // time costs a page fault per page.
+      // Keys out of order: the events again, kept, and fed with each
+      // object's members sorted.
       StartResult(result, collect_entries, size_hint, bytes.size());
-      std::string& copy = result.canonical;
-      copy.assign(bytes);
-      rapidjson::Document document;
-      if (survey.beyond_ascii) {
-        document.Parse<kRapidJSONUTF8Flags>(copy.c_str());
-      } else {
-        document.Parse<kRapidJSONFlags>(copy.c_str());
-      }
-      copy.clear();
-      if (!document.HasParseError()) {
+      Tape tape;
+      Tape::Events events(tape, survey.escapes || survey.beyond_ascii);
+      if (ParseEvents(bytes, survey, events)) {
         Reader reader(result, collect_entries, max_depth);
-        const Walk walk = WalkElement(document, reader);
+        const Walk walk = tape.Feed(0, reader);
         if (walk != Walk::kReadAgain) return Outcome(walk == Walk::kDone, reader);
       }
     }
