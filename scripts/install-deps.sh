@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   clang-format
   clang-19 libclang-rt-19-dev
-  libfmt-dev nlohmann-json3-dev libsimdjson-dev
+  libfmt-dev nlohmann-json3-dev rapidjson-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   libthrift-dev thrift-compiler libboost-dev
   libleveldb-dev libsnappy-dev

@@ -113,7 +113,7 @@ Result<Signed> ParseSigned(std::string_view bytes, std::string_view type, std::s
   if (outcome == ReadOutcome::kUnsorted) {
     // Keys out of order (or repeated, where the last one counts) in a
     // document that only nlohmann/json reads: read again from the tree's
-    // text, whose objects are sorted. simdjson's walk sorts them itself.
+    // text, whose objects are sorted. The RapidJSON walk sorts them itself.
     if (NestedDeeperThan(bytes, kMaxNestingDepth)) return invalid("nested too deeply");
     json whole = json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     if (whole.is_discarded()) return invalid("not a JSON object");

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
-#include <simdjson.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "tuf/internal.h"
 
@@ -95,8 +97,8 @@ class Reader {
   bool StartArray() { return Open(false); }
   bool Key(std::string_view key) {
     Frame& frame = frames_.back();
-    // Canonical JSON orders keys by their bytes. simdjson's walk feeds them
-    // in that order; from nlohmann/json's parser, anything else (repeated
+    // Canonical JSON orders keys by their bytes. The RapidJSON walk feeds
+    // them in that order; from nlohmann/json's parser, anything else (repeated
     // keys included) is read again through a sorted tree.
     if (frame.has_key && !(std::string_view(frame.key) < key)) {
       unsorted_ = true;
@@ -277,7 +279,7 @@ class Reader {
 };
 
 // nlohmann/json's event parser feeding a Reader: for the documents
-// simdjson does not read (see ReadSignedDocument).
+// RapidJSON does not read (see ReadSignedDocument).
 class NlohmannEvents final : public nlohmann::json_sax<json> {
  public:
   explicit NlohmannEvents(Reader& reader) : reader_(reader) {}
@@ -306,106 +308,280 @@ class NlohmannEvents final : public nlohmann::json_sax<json> {
 
 enum class Walk {
   kDone,
-  kStopped,  // the reader stopped it
-  kFloat,    // a number with a fraction or an exponent
+  kStopped,    // the reader stopped it
+  kReadAgain,  // a value RapidJSON reads otherwise than nlohmann/json
 };
 
-Walk WalkElement(simdjson::dom::element element, Reader& reader);
-
-// Whether the keys of `object` are in strictly increasing byte order, as
-// canonical JSON writes them (and as metadata is usually written).
-bool MembersInOrder(const simdjson::dom::object& object) {
-  std::string_view previous;
-  bool first = true;
-  for (const auto member : object) {
-    if (!first && !(previous < member.key)) return false;
-    previous = member.key;
-    first = false;
+// Whether a string RapidJSON read holds a UTF-16 surrogate, encoded as UTF-8
+// (0xED 0xA0 to 0xBF ...): RapidJSON 1.1 decodes an escaped low surrogate
+// with no high one before it ("\udc00") into one, where nlohmann/json
+// refuses the text.
+bool HoldsSurrogate(std::string_view text) {
+  for (size_t at = text.find('\xed'); at != std::string_view::npos;
+       at = text.find('\xed', at + 1)) {
+    if (at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) >= 0xa0) return true;
   }
-  return true;
+  return false;
 }
 
-// The members of an object whose keys are out of order (as some repository
-// tools write them), fed in canonical order in the same pass: sorted by key,
-// and of a repeated key only the last one, as a tree parse keeps it.
-Walk WalkSortedMembers(const simdjson::dom::object& object, Reader& reader) {
-  std::vector<simdjson::dom::key_value_pair> members;
-  members.reserve(object.size());
-  for (const auto member : object) members.push_back(member);
-  // Equal keys keep their order of appearance. std::sort on the key and then
-  // the place rather than std::stable_sort, whose temporary buffer
-  // libstdc++ 12 takes through a function deprecated in C++23.
-  std::vector<size_t> order(members.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&members](size_t a, size_t b) {
-    return members[a].key != members[b].key ? members[a].key < members[b].key : a < b;
-  });
-  std::vector<simdjson::dom::key_value_pair> sorted;
-  sorted.reserve(members.size());
-  for (size_t i : order) sorted.push_back(members[i]);
-  members = std::move(sorted);
-  for (size_t i = 0; i < members.size(); ++i) {
-    if (i + 1 < members.size() && members[i + 1].key == members[i].key) continue;
-    if (!reader.Key(members[i].key)) return Walk::kStopped;
-    if (const Walk walk = WalkElement(members[i].value, reader); walk != Walk::kDone) return walk;
+// What a text holds that decides how RapidJSON reads it: a NUL byte, bytes
+// beyond ASCII (whose UTF-8 RapidJSON must check, a third of its time
+// otherwise spent on every byte) and escapes (which may make a lone
+// surrogate). One pass of eight bytes at a time, without branches.
+struct Survey {
+  bool nul = false;
+  bool beyond_ascii = false;
+  bool escapes = false;
+};
+
+Survey SurveyText(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  constexpr uint64_t kBackslashes = kOnes * '\\';
+  // Whether a byte is zero (or, xored, a backslash): the classic
+  // word-at-a-time test, (v - 0x01...) & ~v & 0x80..., exact for "any byte".
+  uint64_t zero = 0, backslash = 0, high = 0;
+  size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    zero |= (word - kOnes) & ~word;
+    backslash |= ((word ^ kBackslashes) - kOnes) & ~(word ^ kBackslashes);
+    high |= word;
   }
-  reader.End();
-  return Walk::kDone;
+  Survey survey;
+  for (; at < text.size(); ++at) {
+    survey.nul |= text[at] == '\0';
+    survey.escapes |= text[at] == '\\';
+    survey.beyond_ascii |= static_cast<unsigned char>(text[at]) >= 0x80;
+  }
+  survey.nul |= (zero & kHighs) != 0;
+  survey.escapes |= (backslash & kHighs) != 0;
+  survey.beyond_ascii |= (high & kHighs) != 0;
+  return survey;
 }
 
-// Feeds `reader` the events of `element`, members of objects in canonical
-// order. Depth is bounded by the reader, which stops at its limit.
-Walk WalkElement(simdjson::dom::element element, Reader& reader) {
-  using simdjson::dom::element_type;
-  switch (element.type()) {
-    case element_type::OBJECT: {
-      const simdjson::dom::object object(element);
-      if (!reader.StartObject()) return Walk::kStopped;
-      if (!MembersInOrder(object)) return WalkSortedMembers(object, reader);
-      for (const auto member : object) {
-        if (!reader.Key(member.key)) return Walk::kStopped;
-        if (const Walk walk = WalkElement(member.value, reader); walk != Walk::kDone) return walk;
-      }
-      reader.End();
-      return Walk::kDone;
-    }
-    case element_type::ARRAY: {
-      if (!reader.StartArray()) return Walk::kStopped;
-      for (const auto value : simdjson::dom::array(element)) {
-        if (const Walk walk = WalkElement(value, reader); walk != Walk::kDone) return walk;
-      }
-      reader.End();
-      return Walk::kDone;
-    }
-    case element_type::STRING:
-      reader.String(std::string_view(element));
-      return Walk::kDone;
-    case element_type::INT64: {
-      // nlohmann/json reads numbers without a sign as unsigned; the tree
-      // keeps that kind. ("-0", an integer to nlohmann/json, comes out as
-      // an unsigned 0 here: equal to it, and written the same.)
-      const auto value = int64_t(element);
-      if (value < 0) {
-        reader.Integer(value);
-      } else {
-        reader.Unsigned(static_cast<uint64_t>(value));
-      }
-      return Walk::kDone;
-    }
-    case element_type::UINT64:
-      reader.Unsigned(uint64_t(element));
-      return Walk::kDone;
-    case element_type::DOUBLE:
-      return Walk::kFloat;
-    case element_type::BOOL:
-      reader.Boolean(bool(element));
-      return Walk::kDone;
-    case element_type::NULL_VALUE:
-      reader.Null();
-      return Walk::kDone;
+// RapidJSON's events feeding a Reader, straight from the text: the values
+// RapidJSON reads otherwise than nlohmann/json stop the parse (read_again).
+class RapidJSONEvents {
+ public:
+  // `check_surrogates`: whether the text may make one (see Survey).
+  RapidJSONEvents(Reader& reader, bool check_surrogates)
+      : reader_(reader), check_surrogates_(check_surrogates) {}
+
+  bool read_again() const { return read_again_; }
+
+  bool Null() { return reader_.Null(), true; }
+  bool Bool(bool value) { return reader_.Boolean(value), true; }
+  bool Int(int value) { return Int64(value); }
+  bool Uint(unsigned value) { return Uint64(value); }
+  // As in the walk: numbers without a sign, "-0" too, are unsigned.
+  bool Int64(int64_t value) {
+    if (value < 0) return reader_.Integer(value), true;
+    return Uint64(static_cast<uint64_t>(value));
   }
-  return Walk::kFloat;
+  bool Uint64(uint64_t value) { return reader_.Unsigned(value), true; }
+  bool Double(double) { return ReadAgain(); }
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return ReadAgain(); }
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view value(text, length);
+    if (check_surrogates_ && HoldsSurrogate(value)) return ReadAgain();
+    return reader_.String(value), true;
+  }
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    const std::string_view key(text, length);
+    if (check_surrogates_ && HoldsSurrogate(key)) return ReadAgain();
+    return reader_.Key(key);
+  }
+  bool StartObject() { return reader_.StartObject(); }
+  bool EndObject(rapidjson::SizeType) { return reader_.End(), true; }
+  bool StartArray() { return reader_.StartArray(); }
+  bool EndArray(rapidjson::SizeType) { return reader_.End(), true; }
+
+ private:
+  bool ReadAgain() {
+    read_again_ = true;
+    return false;
+  }
+
+  Reader& reader_;
+  const bool check_surrogates_;
+  bool read_again_ = false;
+};
+
+// The iterative parse keeps its stack on the heap, however deep the text
+// nests; malformed UTF-8 is refused, as nlohmann/json refuses it (ASCII
+// text needs no check).
+constexpr unsigned kRapidJSONFlags = rapidjson::kParseIterativeFlag;
+constexpr unsigned kRapidJSONUTF8Flags = kRapidJSONFlags | rapidjson::kParseValidateEncodingFlag;
+
+// RapidJSON's parse of `text` into `events`, with the UTF-8 check where
+// the text needs it.
+template <typename Events>
+bool ParseEvents(std::string_view text, const Survey& survey, Events& events) {
+  rapidjson::MemoryStream stream(text.data(), text.size());
+  rapidjson::Reader parser;
+  return survey.beyond_ascii ? !parser.Parse<kRapidJSONUTF8Flags>(stream, events).IsError()
+                             : !parser.Parse<kRapidJSONFlags>(stream, events).IsError();
 }
+
+// A document's parse events in document order (a tape), for a document
+// with keys out of order: walked again, each object's members are fed in
+// canonical order. Strings are kept in one buffer; a container's token
+// names the index of its end.
+class Tape {
+ public:
+  enum class Kind : uint8_t {
+    kNull,
+    kFalse,
+    kTrue,
+    kSigned,
+    kUnsigned,
+    kString,
+    kObject,
+    kArray,
+    kEnd
+  };
+  struct Token {
+    Kind kind;
+    uint64_t value;       // a number; a string's offset; a container's end
+    uint32_t length = 0;  // a string's
+  };
+
+  // The handler of RapidJSON's parse (as RapidJSONEvents, but kept).
+  class Events {
+   public:
+    Events(Tape& tape, bool check_surrogates) : tape_(tape), check_surrogates_(check_surrogates) {}
+    bool read_again() const { return read_again_; }
+
+    bool Null() { return Add(Kind::kNull, 0); }
+    bool Bool(bool value) { return Add(value ? Kind::kTrue : Kind::kFalse, 0); }
+    bool Int(int value) { return Int64(value); }
+    bool Uint(unsigned value) { return Uint64(value); }
+    bool Int64(int64_t value) {
+      if (value < 0) return Add(Kind::kSigned, static_cast<uint64_t>(value));
+      return Uint64(static_cast<uint64_t>(value));
+    }
+    bool Uint64(uint64_t value) { return Add(Kind::kUnsigned, value); }
+    bool Double(double) { return ReadAgain(); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return ReadAgain(); }
+    bool String(const char* text, rapidjson::SizeType length, bool) {
+      return AddString(std::string_view(text, length));
+    }
+    bool Key(const char* text, rapidjson::SizeType length, bool) {
+      return AddString(std::string_view(text, length));
+    }
+    bool StartObject() { return Open(Kind::kObject); }
+    bool EndObject(rapidjson::SizeType) { return Close(); }
+    bool StartArray() { return Open(Kind::kArray); }
+    bool EndArray(rapidjson::SizeType) { return Close(); }
+
+   private:
+    bool Add(Kind kind, uint64_t value, uint32_t length = 0) {
+      tape_.tokens_.push_back(Token{kind, value, length});
+      return true;
+    }
+    bool AddString(std::string_view text) {
+      if (check_surrogates_ && HoldsSurrogate(text)) return ReadAgain();
+      const size_t offset = tape_.strings_.size();
+      tape_.strings_.append(text);
+      return Add(Kind::kString, offset, static_cast<uint32_t>(text.size()));
+    }
+    bool Open(Kind kind) {
+      open_.push_back(tape_.tokens_.size());
+      return Add(kind, 0);
+    }
+    bool Close() {
+      tape_.tokens_[open_.back()].value = tape_.tokens_.size();
+      open_.pop_back();
+      return Add(Kind::kEnd, 0);
+    }
+    bool ReadAgain() {
+      read_again_ = true;
+      return false;
+    }
+
+    Tape& tape_;
+    const bool check_surrogates_;
+    std::vector<size_t> open_;
+    bool read_again_ = false;
+  };
+
+  // Feeds `reader` the events of the value at `index`, members of objects
+  // in canonical order. Depth is bounded by the reader, which stops at its
+  // limit.
+  Walk Feed(size_t index, Reader& reader) const {
+    const Token& token = tokens_[index];
+    switch (token.kind) {
+      case Kind::kObject:
+        return FeedObject(index, reader);
+      case Kind::kArray:
+        if (!reader.StartArray()) return Walk::kStopped;
+        for (size_t at = index + 1; at < token.value; at = Next(at)) {
+          if (const Walk walk = Feed(at, reader); walk != Walk::kDone) return walk;
+        }
+        reader.End();
+        return Walk::kDone;
+      case Kind::kString:
+        reader.String(Text(token));
+        return Walk::kDone;
+      case Kind::kSigned:
+        reader.Integer(static_cast<int64_t>(token.value));
+        return Walk::kDone;
+      case Kind::kUnsigned:
+        reader.Unsigned(token.value);
+        return Walk::kDone;
+      case Kind::kTrue:
+      case Kind::kFalse:
+        reader.Boolean(token.kind == Kind::kTrue);
+        return Walk::kDone;
+      case Kind::kNull:
+        reader.Null();
+        return Walk::kDone;
+      case Kind::kEnd:
+        break;
+    }
+    return Walk::kReadAgain;
+  }
+
+ private:
+  std::string_view Text(const Token& token) const {
+    return std::string_view(strings_).substr(token.value, token.length);
+  }
+  // The index after the value at `index`.
+  size_t Next(size_t index) const {
+    const Token& token = tokens_[index];
+    return token.kind == Kind::kObject || token.kind == Kind::kArray ? token.value + 1 : index + 1;
+  }
+
+  // Members sorted by key; of a repeated key only the last one, as a tree
+  // parse keeps it. (Equal keys keep their order of appearance: std::sort on
+  // the key and then the place rather than std::stable_sort, whose temporary
+  // buffer libstdc++ 12 takes through a function deprecated in C++23.)
+  Walk FeedObject(size_t index, Reader& reader) const {
+    if (!reader.StartObject()) return Walk::kStopped;
+    std::vector<size_t> keys;  // the members' key tokens
+    for (size_t at = index + 1; at < tokens_[index].value; at = Next(at + 1)) keys.push_back(at);
+    const auto key = [this](size_t at) { return Text(tokens_[at]); };
+    const bool in_order = std::ranges::adjacent_find(keys, [&key](size_t a, size_t b) {
+                            return !(key(a) < key(b));
+                          }) == keys.end();
+    if (!in_order) {
+      std::sort(keys.begin(), keys.end(),
+                [&key](size_t a, size_t b) { return key(a) != key(b) ? key(a) < key(b) : a < b; });
+    }
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (i + 1 < keys.size() && key(keys[i + 1]) == key(keys[i])) continue;
+      if (!reader.Key(key(keys[i]))) return Walk::kStopped;
+      if (const Walk walk = Feed(keys[i] + 1, reader); walk != Walk::kDone) return walk;
+    }
+    reader.End();
+    return Walk::kDone;
+  }
+
+  std::vector<Token> tokens_;
+  std::string strings_;
+};
 
 ReadOutcome Outcome(bool read, const Reader& reader) {
   if (read) return ReadOutcome::kRead;
@@ -415,7 +591,7 @@ ReadOutcome Outcome(bool read, const Reader& reader) {
 
 void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, size_t bytes_size) {
   result = ReadDocument{};
-  result.canonical.reserve(std::max(size_hint, bytes_size + simdjson::SIMDJSON_PADDING));
+  result.canonical.reserve(std::max(size_hint, bytes_size));
   // Room for the entries the text can hold, so that the index is not copied
   // as it grows (more, of smaller entries, and it grows as usual).
   if (collect_entries) result.entries.reserve(size_hint / kEntryBytesAtLeast);
@@ -423,35 +599,43 @@ void StartResult(ReadDocument& result, bool collect_entries, size_t size_hint, s
 
 }  // namespace
 
-// simdjson reads the text several times faster than nlohmann/json's
-// character-by-character parser, which took most of a refresh's time. The
-// documents it refuses, and those with numbers it reads differently (a
-// fraction or an exponent; integers beyond 64 bits it refuses), are read
-// again with nlohmann/json: what is accepted and refused, and every message,
-// stay as they were.
+// RapidJSON reads the text several times faster than nlohmann/json's
+// character-by-character parser, which took most of a refresh's time.
+// (simdjson, faster still, has no static library in Debian, and the shipped
+// programs carry every library but glibc inside.) Its events go straight to
+// the reader; a document with keys out of order (which the reader does not
+// take from events) is parsed again into a tape of its events, walked with
+// each object's members sorted.
+// The documents RapidJSON refuses, and those with values it reads otherwise
+// (a number with a fraction or an exponent, an integer beyond 64 bits, a
+// lone escaped low surrogate), are read again with nlohmann/json: what is
+// accepted and refused, and every message, stay as they were. So are texts
+// with a NUL byte, where RapidJSON's parse would end as at the text's end.
 ReadOutcome ReadSignedDocument(std::string_view bytes, bool collect_entries, size_t max_depth,
                                ReadDocument& result, size_t size_hint) {
   StartResult(result, collect_entries, size_hint, bytes.size());
-  {
-    // simdjson reads a little past the end of its input, so it parses a
-    // padded copy: made in the buffer the canonical form is then written to,
-    // as the parse does not refer to the text. Memory touched for the first
-    // time costs a page fault per page, which would undo much of what the
-    // faster parse saves on a large document.
-    std::string& text = result.canonical;
-    text.assign(bytes);
-    text.append(simdjson::SIMDJSON_PADDING, '\0');
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    const bool parsed =
-        !parser.parse(text.data(), bytes.size(), /*realloc_if_needed=*/false).get(root);
-    text.clear();
-    if (parsed) {
+  if (const Survey survey = SurveyText(bytes); !survey.nul) {
+    bool read_again = false;
+    {
       Reader reader(result, collect_entries, max_depth);
-      const Walk walk = WalkElement(root, reader);
-      if (walk != Walk::kFloat) return Outcome(walk == Walk::kDone, reader);
-      StartResult(result, collect_entries, size_hint, bytes.size());
+      RapidJSONEvents events(reader, survey.escapes || survey.beyond_ascii);
+      const bool parsed = ParseEvents(bytes, survey, events);
+      if (parsed || reader.too_deep()) return Outcome(parsed, reader);
+      read_again = events.read_again() || !reader.unsorted();
     }
+    if (!read_again) {
+      // Keys out of order: the events again, kept, and fed with each
+      // object's members sorted.
+      StartResult(result, collect_entries, size_hint, bytes.size());
+      Tape tape;
+      Tape::Events events(tape, survey.escapes || survey.beyond_ascii);
+      if (ParseEvents(bytes, survey, events)) {
+        Reader reader(result, collect_entries, max_depth);
+        const Walk walk = tape.Feed(0, reader);
+        if (walk != Walk::kReadAgain) return Outcome(walk == Walk::kDone, reader);
+      }
+    }
+    StartResult(result, collect_entries, size_hint, bytes.size());
   }
   Reader reader(result, collect_entries, max_depth);
   NlohmannEvents events(reader);

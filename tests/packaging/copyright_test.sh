@@ -16,8 +16,9 @@ trap 'rm -rf "$work"' EXIT
 # The copyright paragraph of each system archive the tree may link.
 declare -A paragraph=(
   [libstdc++.a]=libstdc++ [libgcc.a]=libstdc++ [libgcc_eh.a]=libstdc++
-  [libthrift.a]=thrift [libssh.a]=libssh [libcrypto.a]=openssl [libz.a]=zlib
-  [libzarvo_fmt_static.a]=fmt
+  [libthrift.a]=thrift [libssh.a]=libssh [libcrypto.a]=openssl [libssl.a]=openssl [libz.a]=zlib
+  [libzarvo_fmt_static.a]=fmt [libdocopt.a]=docopt [libleveldb.a]=leveldb [libsnappy.a]=snappy
+  [libutf8proc.a]=utf8proc
 )
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed -n 's|^\./var/zarvo/||p' | grep . >"$work/programs"
 while read -r program; do
