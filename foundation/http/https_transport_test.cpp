@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "foundation/http/client.h"
-#include "foundation/http/curl_transport.h"
+#include "foundation/http/https_transport.h"
 #include "foundation/regions/regions.h"
 #include "tests/standins/service/standin.h"
 #include "tests/support/temp_dir.h"
@@ -360,7 +360,7 @@ TEST_F(ServiceClientTest, SilentPeerIsDroppedByTheLowSpeedLimitWithoutADeadline)
   TLSSettings settings;
   settings.pinned_roots_pem = *parsePinnedCertificates(ReadWholeFile(pinned_ca_.cert));
   settings.low_speed_window = 1s;
-  auto transport = newCurlTransport(settings);
+  auto transport = newHTTPSTransport(settings);
   ASSERT_TRUE(transport);
   auto begin = std::chrono::steady_clock::now();
   auto response = (*transport)->Do(Get(standin_->URL("/hang")));
