@@ -1,4 +1,4 @@
-// Transfers: the retry policy over scripted attempts, and the libcurl
+// Transfers: the retry policy over scripted attempts, and the HTTPS
 // fetcher against the stand-in over loopback HTTPS.
 #include <gtest/gtest.h>
 
@@ -112,11 +112,11 @@ TEST(RetryWindowTest, GivesUpThirtySecondsAfterTheFirstAttempt) {
   EXPECT_EQ(fetcher.calls, 30u);
 }
 
-class CurlFetcherTest : public zarvo::testing::RepositoryTest {
+class HTTPSFetcherTest : public zarvo::testing::RepositoryTest {
  protected:
   void SetUp() override {
     RepositoryTest::SetUp();
-    auto fetcher = tuf::NewCurlFetcher({"agent/2.18.0", server_->CAFile()});
+    auto fetcher = tuf::NewHTTPSFetcher({"agent/2.18.0", server_->CAFile()});
     ASSERT_TRUE(fetcher);
     fetcher_ = *fetcher;
   }
@@ -127,7 +127,7 @@ class CurlFetcherTest : public zarvo::testing::RepositoryTest {
   std::shared_ptr<tuf::Fetcher> fetcher_;
 };
 
-TEST_F(CurlFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
+TEST_F(HTTPSFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
   std::string body(200000, 'b');
   Script({{{"status", 200}, {"body", body}}});
   std::string received;
@@ -149,7 +149,7 @@ TEST_F(CurlFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
   }
 }
 
-TEST_F(CurlFetcherTest, RefusesALongerContentLengthBeforeTheBody) {
+TEST_F(HTTPSFetcherTest, RefusesALongerContentLengthBeforeTheBody) {
   Script({{{"status", 200}, {"body", std::string(100, 'x')}}});
   bool called = false;
   auto status = fetcher_->Get(server_->standin().URL("/f"), 99, [&](std::string_view) {
@@ -161,7 +161,7 @@ TEST_F(CurlFetcherTest, RefusesALongerContentLengthBeforeTheBody) {
   EXPECT_FALSE(called);
 }
 
-TEST_F(CurlFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
+TEST_F(HTTPSFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
   Script({{{"status", 503}, {"body", "busy"}}, {{"status", 200}, {"body", "fine"}}});
   FakeTime time(At(2030, 1, 1));
   std::string received;
@@ -182,11 +182,11 @@ TEST_F(CurlFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
 
 // A server that sends its headers and then nothing is dropped by the
 // low-speed limit; without it the transfer would wait for ever.
-TEST_F(CurlFetcherTest, AServerThatStopsSendingIsDropped) {
+TEST_F(HTTPSFetcherTest, AServerThatStopsSendingIsDropped) {
   zarvo::testing::Watchdog bound(std::chrono::seconds(30));
-  tuf::CurlFetcherOptions options{"agent", server_->CAFile()};
+  tuf::HTTPSFetcherOptions options{"agent", server_->CAFile()};
   options.low_speed_window = std::chrono::seconds(1);
-  auto fetcher = tuf::NewCurlFetcher(options);
+  auto fetcher = tuf::NewHTTPSFetcher(options);
   ASSERT_TRUE(fetcher);
   Script({{{"status", 200}, {"body", "0123456789"}, {"stall_after_headers", true}}});
   auto status = (*fetcher)->Get(server_->standin().URL("/f"), 100,
@@ -197,13 +197,13 @@ TEST_F(CurlFetcherTest, AServerThatStopsSendingIsDropped) {
   server_->standin().Reset();  // ends the stalled answer
 }
 
-TEST_F(CurlFetcherTest, TransportFailuresAreErrors) {
+TEST_F(HTTPSFetcherTest, TransportFailuresAreErrors) {
   Script({{{"drop", true}}});
   auto dropped = fetcher_->Get(server_->standin().URL("/f"), 100,
                                [](std::string_view) { return tuf::Status{}; });
   EXPECT_FALSE(dropped);
   // An authority the client does not trust.
-  auto untrusting = tuf::NewCurlFetcher({"agent", "/nonexistent-ca.pem"});
+  auto untrusting = tuf::NewHTTPSFetcher({"agent", "/nonexistent-ca.pem"});
   ASSERT_TRUE(untrusting);
   Script({{{"status", 200}, {"body", "x"}}});
   EXPECT_FALSE((*untrusting)->Get(server_->standin().URL("/f"), 100, [](std::string_view) {
@@ -213,7 +213,7 @@ TEST_F(CurlFetcherTest, TransportFailuresAreErrors) {
 
 // Redirects: a few, to any address, from https only to https. The plain
 // http address is served (by the builder), so following it would succeed.
-TEST_F(CurlFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
+TEST_F(HTTPSFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
   json spec = zarvo::testing::BasicRepository();
   auto plain = server_->Serve(name_, spec);
   struct Case {
