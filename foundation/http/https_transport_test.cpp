@@ -108,7 +108,7 @@ class ServiceClientTest : public ::testing::Test {
 };
 
 TEST_F(ServiceClientTest, PostSendsExactlyTheBodyAndTheHeadersGiven) {
-  // Large enough that libcurl would otherwise ask for "Expect: 100-continue".
+  // Large enough that a client might ask for "Expect: 100-continue".
   std::string body = "{\"data\":\"" + std::string(2'000'000, 'x') + "\"}";
   Request request;
   request.method = "POST";
@@ -509,7 +509,7 @@ std::string SubjectHash(const std::string& cert_path) {
 
 // With the system's store holding another authority, in a private mount
 // namespace: the system-trust client accepts its server, the pinned client
-// does not, however libcurl's store defaults are set.
+// does not, however OpenSSL's store defaults are set.
 TEST_F(ServiceClientTest, PinnedClientIgnoresTheSystemStore) {
   if (!zarvo::testing::RunningAsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
   ServiceStandin other(ServerWith(other_server_));
