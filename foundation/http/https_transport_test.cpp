@@ -307,6 +307,45 @@ TEST_F(ServiceClientTest, RefusesServersThatThePinnedCertificatesDoNotVouchFor) 
   EXPECT_TRUE(standin_->Requests().empty());
 }
 
+// Scripts, logs and people know libcurl's wording of the common failures:
+// the transport keeps it.
+TEST_F(ServiceClientTest, TransportFailuresReadAsLibcurlWroteThem) {
+  ServiceStandin other(ServerWith(other_server_));
+  ServiceStandin expired(ServerWith(expired_server_));
+  standin_->Script(
+      {{"host", "agent"}, {"method", "GET"}, {"path", "/drop"}, {"responses", {{{"drop", true}}}}});
+  // A port that nobody listens on.
+  int closed_port = 0;
+  {
+    SilentServer listener;
+    closed_port = std::stoi(listener.URL().substr(std::string("https://127.0.0.1:").size()));
+  }
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const std::string renamed = "https://localhost:" + std::to_string(standin_->port()) + "/";
+  struct Case {
+    std::string url;
+    std::string reason;  // the text after the prefix starts with this
+  };
+  const Case cases[] = {
+      {other.URL("/"), "SSL certificate problem: unable to get local issuer certificate"},
+      {expired.URL("/"), "SSL certificate problem: certificate has expired"},
+      {renamed,
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {closed, "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port) + " after "},
+      {standin_->URL("/drop"), "Empty reply from server"},
+  };
+  auto client = Pinned();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = client->Do(Get(c.url));
+    ASSERT_FALSE(response) << "answered " << response->status;
+    EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + c.url + "\": " + c.reason));
+  }
+  auto refused = client->Do(Get(closed));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::EndsWith(" ms: Couldn't connect to server"));
+}
+
 TEST_F(ServiceClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
   zarvo::testing::Watchdog bound(10s);
   standin_->Script(
