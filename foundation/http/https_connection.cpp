@@ -545,6 +545,9 @@ Status Connection::Impl::EnsureTLSContext() {
   static const unsigned char kALPN[] = "\x08http/1.1";
   SSL_CTX_set_alpn_protos(native, kALPN, sizeof kALPN - 1);
   context.set_verify_mode(asio::ssl::verify_peer);
+  // As libcurl did: a trusted certificate ends the chain even when it is not
+  // self-signed, so a file may pin an intermediate authority.
+  X509_STORE_set_flags(SSL_CTX_get_cert_store(native), X509_V_FLAG_PARTIAL_CHAIN);
   ERR_clear_error();
   if (settings_.roots_pem) {
     // Exactly these roots: the store starts empty and nothing else is loaded.
