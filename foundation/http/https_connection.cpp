@@ -154,7 +154,7 @@ std::string PercentDecode(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() + 0 &&
+    if (text[i] == '%' && i + 2 < text.size() &&
         std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
             text.data() + i + 3) {
       out += static_cast<char>(value);
@@ -826,10 +826,10 @@ std::expected<void, ExchangeFailure> Connection::Impl::Exchange(const Outgoing& 
   window_bytes_ = 0;
   head_seen_ = false;
   body_bytes_ = 0;
-  struct Done {
+  struct ClearStop {
     Impl* impl;
-    ~Done() { impl->stop_ = nullptr; }
-  } done{this};
+    ~ClearStop() { impl->stop_ = nullptr; }
+  } clear_stop{this};
 
   Route route{request.url.tls, request.url.host, request.url.port, std::nullopt};
   if (settings_.proxy_from_environment) {
