@@ -56,6 +56,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   });
 }
 
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
 std::string Lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -735,6 +743,7 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
 
   std::optional<Error> reader_failure;
   std::optional<AnswerParser> parser;
+  std::string status_line;
   auto fresh_parser = [&] {
     parser.emplace();
     parser->header_limit(kHeaderLimit);
@@ -748,7 +757,16 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
   for (;;) {
     if (buffer_.size() > 0) {
       error_code ec;
+      const bool had_head = parser->is_header_done();
+      // The parser takes a head whole, from the start of the buffer: its
+      // status line as sent is read from there (Beast would put the
+      // standard reason phrase in place of a missing one).
+      const std::string_view unparsed(static_cast<const char*>(buffer_.data().data()),
+                                      buffer_.size());
       const size_t used = parser->put(buffer_.data(), ec);
+      if (!had_head && parser->is_header_done()) {
+        status_line = std::string(unparsed.substr(0, unparsed.find('\n')));
+      }
       buffer_.consume(used);
       if (reader_failure) {
         return std::unexpected(ExchangeFailure{ExchangeFailure::Cause::kReader, *reader_failure,
@@ -769,11 +787,12 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
         head_seen_ = true;
         Head final_head;
         final_head.status_code = code;
-        final_head.status = std::to_string(code);
-        if (!answer.reason().empty()) {
-          final_head.status += " ";
-          final_head.status += std::string_view(answer.reason().data(), answer.reason().size());
-        }
+        // What follows the version, e.g. "200 OK", or "404" alone.
+        const size_t space = status_line.find(' ');
+        final_head.status = space == std::string::npos
+                                ? std::string()
+                                : std::string(TrimBlanks(status_line.substr(space + 1)));
+        if (final_head.status.empty()) final_head.status = std::to_string(code);
         for (const auto& field : answer) {
           final_head.headers.push_back(
               {std::string(field.name_string()), std::string(field.value())});

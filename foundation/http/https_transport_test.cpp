@@ -77,6 +77,46 @@ class SilentServer {
   int port_ = 0;
 };
 
+// A plain-HTTP loopback server that reads one request's head on each
+// connection and answers it with fixed bytes, then closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+        (void)!::write(client, answer_.data(), answer_.size());
+        ::close(client);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  const std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class ServiceClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -344,6 +384,46 @@ TEST_F(ServiceClientTest, TransportFailuresReadAsLibcurlWroteThem) {
   auto refused = client->Do(Get(closed));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().Message(), ::testing::EndsWith(" ms: Couldn't connect to server"));
+}
+
+// The final answer is the one returned: interim answers are skipped, folded
+// header lines joined, trailers left out of the headers.
+TEST_F(ServiceClientTest, AnswersAreReadAsHTTPOneOneFramesThem) {
+  zarvo::testing::Watchdog bound(10s);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string status;
+    std::vector<Header> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"interim answers, folding, chunks and a trailer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Early: 1\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: late\r\n\r\n",
+       "200 OK",
+       {{"X-Folded", "one two"}, {"Transfer-Encoding", "chunked"}},
+       "abcde"},
+      {"no reason phrase, body to the end of the connection",
+       "HTTP/1.1 404 \r\nConnection: close\r\n\r\nnot here",
+       "404",
+       {{"Connection", "close"}},
+       "not here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    auto response = Pinned()->Do(Get(server.URL()));
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, c.status);
+    ASSERT_EQ(response->headers.size(), c.headers.size());
+    for (size_t i = 0; i < c.headers.size(); ++i) {
+      EXPECT_EQ(response->headers[i].name, c.headers[i].name);
+      EXPECT_EQ(response->headers[i].value, c.headers[i].value);
+    }
+    EXPECT_EQ(response->body, c.body);
+  }
 }
 
 TEST_F(ServiceClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
