@@ -21,24 +21,9 @@
 
 #include "foundation/errors/error.h"
 #include "foundation/http/client.h"
+#include "foundation/http/url.h"
 
 namespace zarvo::http {
-
-// The parts of an http:// or https:// URL that a request needs.
-struct URLParts {
-  bool tls = true;
-  std::string host;  // without the brackets of an IPv6 literal
-  uint16_t port = 443;
-  std::string target;  // path and query ("/" when empty); no fragment
-
-  // The Host header's value: the port only when it is not the scheme's.
-  std::string Authority() const;
-};
-// Fails with libcurl's texts: "URL rejected: ..." or "Protocol \"x\" not
-// supported".
-Result<URLParts> ParseURL(std::string_view url);
-// `location` (a redirect's Location) resolved against `base`.
-std::string ResolveReference(std::string_view base, std::string_view location);
 
 // Whom a connection trusts, and when it gives up on a peer.
 struct ConnectionSettings {
