@@ -1,6 +1,7 @@
 #include "foundation/http/https_connection.h"
 
 #include <fmt/format.h>
+#include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -24,8 +25,13 @@
 #include <boost/beast/http/parser.hpp>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace zarvo::http {
 namespace {
@@ -290,6 +296,9 @@ class Connection::Impl {
 
   std::expected<void, ExchangeFailure> Open(const Route& route, const URLParts& url);
   std::optional<std::string> Connect(const std::string& host, uint16_t port, bool is_proxy);
+  // The addresses of `host`, or nothing when it has none (or the exchange
+  // was stopped meanwhile: see abort_).
+  std::optional<std::vector<tcp::endpoint>> Resolve(const std::string& host, uint16_t port);
   std::optional<std::string> Tunnel(const Route& route, const URLParts& url);
   std::optional<std::string> Handshake(const URLParts& url);
   std::expected<void, ExchangeFailure> SendAndRead(const Outgoing& request, const Route& route,
@@ -323,7 +332,6 @@ class Connection::Impl {
   std::optional<Error> tls_context_error_;
   std::optional<asio::ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::socket> plain_;
-  std::optional<tcp::resolver> resolver_;
   std::optional<Route> open_;
   beast::flat_buffer buffer_;
 
@@ -412,7 +420,6 @@ Connection::Impl::Step Connection::Impl::Await(const std::function<void(Done)>& 
 
 void Connection::Impl::CloseSocket() {
   error_code ignored;
-  if (resolver_) resolver_->cancel();
   if (tls_ || plain_) {
     Socket().shutdown(tcp::socket::shutdown_both, ignored);
     Socket().close(ignored);
@@ -479,6 +486,58 @@ Status Connection::Impl::EnsureTLSContext() {
   return {};
 }
 
+// A name lookup on a thread of its own that nobody waits for: the C
+// library's resolver cannot be interrupted, and a stop must end the
+// exchange at once (libcurl's threaded resolver worked so too). The thread
+// owns its half of the lookup and ends when the resolver answers.
+std::optional<std::vector<tcp::endpoint>> Connection::Impl::Resolve(const std::string& host,
+                                                                    uint16_t port) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    std::vector<tcp::endpoint> endpoints;
+  };
+  auto lookup = std::make_shared<Lookup>();
+  try {
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_ADDRCONFIG;
+      addrinfo* list = nullptr;
+      std::vector<tcp::endpoint> endpoints;
+      if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+        for (const addrinfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+          tcp::endpoint endpoint;
+          if (entry->ai_addrlen > endpoint.capacity()) continue;
+          std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+          endpoint.resize(entry->ai_addrlen);
+          endpoint.port(port);
+          endpoints.push_back(endpoint);
+        }
+        ::freeaddrinfo(list);
+      }
+      std::lock_guard lock(lookup->mutex);
+      lookup->endpoints = std::move(endpoints);
+      lookup->done = true;
+      lookup->answered.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;  // no thread to be had
+  }
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    lookup->answered.wait_for(lock, NextWake());
+    lock.unlock();
+    Watch();
+    lock.lock();
+    if (abort_) return std::nullopt;
+  }
+  if (lookup->endpoints.empty()) return std::nullopt;
+  return std::move(lookup->endpoints);
+}
+
 std::optional<std::string> Connection::Impl::Connect(const std::string& host, uint16_t port,
                                                      bool is_proxy) {
   const auto begin = SteadyClock::now();
@@ -488,22 +547,12 @@ std::optional<std::string> Connection::Impl::Connect(const std::string& host, ui
   if (!parsed) {
     endpoints.emplace_back(address, port);
   } else {
-    resolver_.emplace(io_);
-    tcp::resolver::results_type results;
-    Step step = Await([&](Done done) {
-      resolver_->async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                               [&results, done = std::move(done)](
-                                   const error_code& ec, tcp::resolver::results_type found) {
-                                 results = std::move(found);
-                                 done(ec, 0);
-                               });
-    });
-    resolver_.reset();
+    auto found = Resolve(host, port);
     if (abort_) return std::string();
-    if (step.ec || results.empty()) {
+    if (!found || found->empty()) {
       return fmt::format("Could not resolve {}: {}", is_proxy ? "proxy" : "host", host);
     }
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    endpoints = std::move(*found);
   }
   for (const auto& endpoint : endpoints) {
     error_code ec;

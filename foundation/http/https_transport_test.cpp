@@ -373,6 +373,8 @@ TEST_F(ServiceClientTest, TransportFailuresReadAsLibcurlWroteThem) {
        "SSL: no alternative certificate subject name matches target host name 'localhost'"},
       {closed, "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port) + " after "},
       {standin_->URL("/drop"), "Empty reply from server"},
+      // Reserved: no resolver knows a name under "invalid".
+      {"https://agent.zarvo.invalid/", "Could not resolve host: agent.zarvo.invalid"},
   };
   auto client = Pinned();
   for (const auto& c : cases) {
