@@ -9,7 +9,7 @@ packages=(
   clang-format
   clang-19 libclang-rt-19-dev
   libfmt-dev nlohmann-json3-dev rapidjson-dev
-  libcurl4-openssl-dev libssl-dev openssl ca-certificates
+  libssl-dev openssl ca-certificates
   libthrift-dev thrift-compiler libboost-dev
   libleveldb-dev libsnappy-dev
   libssh-dev zlib1g-dev openssh-client

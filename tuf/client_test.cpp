@@ -27,7 +27,7 @@ class ClientTest : public zarvo::testing::RepositoryTest {
     auto store = tuf::OpenLevelDBStore(dir_.Join("store"));
     ASSERT_TRUE(store) << store.error().Message();
     store_ = *store;
-    auto fetcher = tuf::NewCurlFetcher({"tuf-test/1.0", server_->CAFile()});
+    auto fetcher = tuf::NewHTTPSFetcher({"tuf-test/1.0", server_->CAFile()});
     ASSERT_TRUE(fetcher) << fetcher.error().Message();
     fetcher_ = *fetcher;
   }
@@ -829,10 +829,10 @@ TEST_F(ClientTest, ATricklingRepositoryIsDroppedAtTheDeadline) {
   spec["roots"].push_back({{"version", 2}, {"keys", kKeys}});
   spec["faults"] = {{{"kind", "trickle"}, {"path", "2.root.json"}, {"bytes_per_second", 3}}};
   auto served = server_->Serve(name_, spec);
-  tuf::CurlFetcherOptions options{"tuf-test/1.0", ""};
+  tuf::HTTPSFetcherOptions options{"tuf-test/1.0", ""};
   options.deadline_floor = std::chrono::seconds(2);
   options.min_average_bytes_per_second = 1 << 20;  // 2.root.json's bound in half a second
-  auto fetcher = tuf::NewCurlFetcher(options);
+  auto fetcher = tuf::NewHTTPSFetcher(options);
   ASSERT_TRUE(fetcher);
   fetcher_ = *fetcher;
   tuf::Settings settings;

@@ -1,8 +1,16 @@
-// Transfers: the retry policy over scripted attempts, and the libcurl
+// Transfers: the retry policy over scripted attempts, and the HTTPS
 // fetcher against the stand-in over loopback HTTPS.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/watchdog.h"
 #include "tests/tuf/repo_harness.h"
@@ -112,11 +120,11 @@ TEST(RetryWindowTest, GivesUpThirtySecondsAfterTheFirstAttempt) {
   EXPECT_EQ(fetcher.calls, 30u);
 }
 
-class CurlFetcherTest : public zarvo::testing::RepositoryTest {
+class HTTPSFetcherTest : public zarvo::testing::RepositoryTest {
  protected:
   void SetUp() override {
     RepositoryTest::SetUp();
-    auto fetcher = tuf::NewCurlFetcher({"agent/2.18.0", server_->CAFile()});
+    auto fetcher = tuf::NewHTTPSFetcher({"agent/2.18.0", server_->CAFile()});
     ASSERT_TRUE(fetcher);
     fetcher_ = *fetcher;
   }
@@ -127,7 +135,7 @@ class CurlFetcherTest : public zarvo::testing::RepositoryTest {
   std::shared_ptr<tuf::Fetcher> fetcher_;
 };
 
-TEST_F(CurlFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
+TEST_F(HTTPSFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
   std::string body(200000, 'b');
   Script({{{"status", 200}, {"body", body}}});
   std::string received;
@@ -149,7 +157,7 @@ TEST_F(CurlFetcherTest, StreamsTheBodyAndSendsOnlyTheUserAgent) {
   }
 }
 
-TEST_F(CurlFetcherTest, RefusesALongerContentLengthBeforeTheBody) {
+TEST_F(HTTPSFetcherTest, RefusesALongerContentLengthBeforeTheBody) {
   Script({{{"status", 200}, {"body", std::string(100, 'x')}}});
   bool called = false;
   auto status = fetcher_->Get(server_->standin().URL("/f"), 99, [&](std::string_view) {
@@ -161,7 +169,7 @@ TEST_F(CurlFetcherTest, RefusesALongerContentLengthBeforeTheBody) {
   EXPECT_FALSE(called);
 }
 
-TEST_F(CurlFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
+TEST_F(HTTPSFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
   Script({{{"status", 503}, {"body", "busy"}}, {{"status", 200}, {"body", "fine"}}});
   FakeTime time(At(2030, 1, 1));
   std::string received;
@@ -182,11 +190,11 @@ TEST_F(CurlFetcherTest, ReportsStatusesWithoutPassingErrorBodies) {
 
 // A server that sends its headers and then nothing is dropped by the
 // low-speed limit; without it the transfer would wait for ever.
-TEST_F(CurlFetcherTest, AServerThatStopsSendingIsDropped) {
+TEST_F(HTTPSFetcherTest, AServerThatStopsSendingIsDropped) {
   zarvo::testing::Watchdog bound(std::chrono::seconds(30));
-  tuf::CurlFetcherOptions options{"agent", server_->CAFile()};
+  tuf::HTTPSFetcherOptions options{"agent", server_->CAFile()};
   options.low_speed_window = std::chrono::seconds(1);
-  auto fetcher = tuf::NewCurlFetcher(options);
+  auto fetcher = tuf::NewHTTPSFetcher(options);
   ASSERT_TRUE(fetcher);
   Script({{{"status", 200}, {"body", "0123456789"}, {"stall_after_headers", true}}});
   auto status = (*fetcher)->Get(server_->standin().URL("/f"), 100,
@@ -197,13 +205,13 @@ TEST_F(CurlFetcherTest, AServerThatStopsSendingIsDropped) {
   server_->standin().Reset();  // ends the stalled answer
 }
 
-TEST_F(CurlFetcherTest, TransportFailuresAreErrors) {
+TEST_F(HTTPSFetcherTest, TransportFailuresAreErrors) {
   Script({{{"drop", true}}});
   auto dropped = fetcher_->Get(server_->standin().URL("/f"), 100,
                                [](std::string_view) { return tuf::Status{}; });
   EXPECT_FALSE(dropped);
   // An authority the client does not trust.
-  auto untrusting = tuf::NewCurlFetcher({"agent", "/nonexistent-ca.pem"});
+  auto untrusting = tuf::NewHTTPSFetcher({"agent", "/nonexistent-ca.pem"});
   ASSERT_TRUE(untrusting);
   Script({{{"status", 200}, {"body", "x"}}});
   EXPECT_FALSE((*untrusting)->Get(server_->standin().URL("/f"), 100, [](std::string_view) {
@@ -213,7 +221,7 @@ TEST_F(CurlFetcherTest, TransportFailuresAreErrors) {
 
 // Redirects: a few, to any address, from https only to https. The plain
 // http address is served (by the builder), so following it would succeed.
-TEST_F(CurlFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
+TEST_F(HTTPSFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
   json spec = zarvo::testing::BasicRepository();
   auto plain = server_->Serve(name_, spec);
   struct Case {
@@ -263,6 +271,171 @@ TEST_F(CurlFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
   ASSERT_FALSE(fetched);
   EXPECT_EQ(tuf::Classify(fetched.error()), tuf::FailureKind::kTransfer);
   EXPECT_EQ(time.slept, std::chrono::milliseconds(0));
+}
+
+// An http:// proxy on loopback that opens CONNECT tunnels, one at a time,
+// and records the head of every request it was sent.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Heads() {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string head;
+      char c = 0;
+      while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+      const auto colon = head.find(':');
+      const int target = colon == std::string::npos ? 0 : std::atoi(head.c_str() + colon + 1);
+      int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(target));
+      if (head.starts_with("CONNECT 127.0.0.1:") &&
+          ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (::write(client, established.data(), established.size()) > 0) Relay(client, upstream);
+      } else {
+        const std::string refused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+        (void)!::write(client, refused.data(), refused.size());
+      }
+      ::close(upstream);
+      ::close(client);
+    }
+  }
+  // Copies both ways until either side closes (or the proxy ends).
+  void Relay(int a, int b) {
+    char buffer[65536];
+    for (;;) {
+      pollfd fds[] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) return;
+      if ((fds[2].revents & (POLLHUP | POLLERR)) != 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+        if (n <= 0 || ::write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n) return;
+      }
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Sets the proxy variables for one test and puts the old ones back.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(std::vector<std::pair<std::string, std::string>> values) {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
+                             "no_proxy", "NO_PROXY"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The update repository is reached through the administrator's proxy: a
+// CONNECT tunnel with the proxy's credentials, TLS to the repository inside
+// it; no_proxy names the hosts reached directly.
+TEST_F(HTTPSFetcherTest, ReachesTheRepositoryThroughTheProxyOfTheEnvironment) {
+  zarvo::testing::Watchdog bound(std::chrono::seconds(30));
+  TunnelProxy proxy;
+  const std::string proxy_url = "http://agent%40x:s3cret@127.0.0.1:" + std::to_string(proxy.port());
+  const std::string url = server_->standin().URL("/f");
+  const std::string authority = url.substr(8, url.find('/', 8) - 8);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+    bool through_proxy;
+  } cases[] = {
+      {"https_proxy", {{"https_proxy", proxy_url}}, true},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy_url}}, true},
+      {"all_proxy", {{"all_proxy", proxy_url}}, true},
+      {"only http_proxy", {{"http_proxy", proxy_url}}, false},
+      {"no_proxy names the host",
+       {{"https_proxy", proxy_url}, {"no_proxy", "x.example,127.0.0.1"}},
+       false},
+      {"no_proxy *", {{"https_proxy", proxy_url}, {"NO_PROXY", "*"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->standin().Reset();
+    Script({{{"status", 200}, {"body", "through"}}});
+    const size_t before = proxy.Heads().size();
+    ProxyEnvironment environment(c.environment);
+    auto fetcher = tuf::NewHTTPSFetcher({"agent", server_->CAFile()});
+    ASSERT_TRUE(fetcher);
+    std::string received;
+    auto status = (*fetcher)->Get(url, 100, [&](std::string_view chunk) -> tuf::Status {
+      received.append(chunk);
+      return {};
+    });
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(*status, 200);
+    EXPECT_EQ(received, "through");
+    auto heads = proxy.Heads();
+    if (!c.through_proxy) {
+      EXPECT_EQ(heads.size(), before);
+      continue;
+    }
+    ASSERT_EQ(heads.size(), before + 1);
+    EXPECT_EQ(heads.back(), "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                                "\r\nProxy-Authorization: Basic YWdlbnRAeDpzM2NyZXQ=\r\n\r\n");
+  }
+  // A proxy that refuses the tunnel is a transport failure that says so.
+  ProxyEnvironment environment({{"https_proxy", "127.0.0.1:" + std::to_string(proxy.port())}});
+  auto fetcher = tuf::NewHTTPSFetcher({"agent", server_->CAFile()});
+  ASSERT_TRUE(fetcher);
+  auto refused = (*fetcher)->Get("https://repository.invalid/f", 100,
+                                 [](std::string_view) { return tuf::Status{}; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "CONNECT tunnel failed, response 403");
 }
 
 TEST(TransferDeadlineTest, TheBoundAtTheMinimumRateAndNeverBelowTheFloor) {

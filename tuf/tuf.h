@@ -115,8 +115,8 @@ inline constexpr long kMaxRedirects = 5;
 std::chrono::milliseconds TransferDeadline(uint64_t max_length, uint64_t min_bytes_per_second,
                                            std::chrono::milliseconds floor);
 
-struct CurlFetcherOptions {
-  std::string user_agent;  // the only header sent besides libcurl's own
+struct HTTPSFetcherOptions {
+  std::string user_agent;  // sent when set, with Host and "Accept: */*"
   // PEM file of the roots to trust instead of the system's store; empty for
   // the system's store.
   std::string ca_file;
@@ -125,11 +125,12 @@ struct CurlFetcherOptions {
   uint64_t min_average_bytes_per_second = kMinAverageBytesPerSecond;
   std::chrono::milliseconds deadline_floor = kDeadlineFloor;
 };
-// libcurl: the system's trust store, proxy settings from the environment,
-// TLS 1.2 or later, the low-speed limit and a deadline per transfer
-// (TransferDeadline), at most kMaxRedirects redirects and none from https to
-// plain http.
-Result<std::shared_ptr<Fetcher>> NewCurlFetcher(CurlFetcherOptions options);
+// HTTP/1.1 over one kept connection (foundation/http/https_connection.h):
+// the system's trust store, proxy settings from the environment (https_proxy,
+// http_proxy, all_proxy, no_proxy; http:// proxies), TLS 1.2 or later, the
+// low-speed limit and a deadline per transfer (TransferDeadline), at most
+// kMaxRedirects redirects and none from https to plain http.
+Result<std::shared_ptr<Fetcher>> NewHTTPSFetcher(HTTPSFetcherOptions options);
 
 // ---------------------------------------------------------------------------
 // Time, injected so that expiry and the retry window are tested without

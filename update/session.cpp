@@ -66,7 +66,7 @@ tuf::Settings repositorySettings() {
 Result<MetadataSession> openDeviceSession() {
   auto store = tuf::OpenLevelDBStore(kLocalStorePath);
   if (!store) return Fail(Error::Wrap(store.error(), "failed to get TUF Level DB localStore"));
-  auto fetcher = tuf::NewCurlFetcher({regions::UserAgent(), ""});
+  auto fetcher = tuf::NewHTTPSFetcher({regions::UserAgent(), ""});
   if (!fetcher) return Fail(fetcher.error());
   MetadataSession session;
   session.localStore = *store;

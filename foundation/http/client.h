@@ -119,7 +119,7 @@ namespace zarvo::helpers {
 inline constexpr const char* kCertificatePath = "/var/zarvo/cert.pem";
 inline constexpr int64_t kMaxCertificateFileBytes = 1'000'000;
 
-// (Library zarvo_http: over libcurl.)
+// (Library zarvo_http: over Boost.Beast and OpenSSL.)
 // A new service client. With use_pinned_cert, trusts exactly the PEM
 // certificates of cert_path, which must be a regular file (not a link) owned
 // by root (group 0 or 80) and writable by nobody else ("certificate file

@@ -1,11 +1,10 @@
-// The service client over libcurl: apart from client.cpp so that a program
-// that only speaks through the client interface maps neither libcurl nor
-// OpenSSL.
+// The service client over HTTPS: apart from client.cpp so that a program
+// that only speaks through the client interface links no TLS.
 #include <fmt/format.h>
 
 #include "foundation/files/files.h"
 #include "foundation/http/client.h"
-#include "foundation/http/curl_transport.h"
+#include "foundation/http/https_transport.h"
 
 namespace zarvo::helpers {
 
@@ -26,7 +25,7 @@ Result<http::ClientPtr> MakeClient(const std::string& cert_path, bool use_pinned
     if (!roots) return Fail(roots.error());
     tls.pinned_roots_pem = std::move(*roots);
   }
-  auto transport = http::newCurlTransport(std::move(tls));
+  auto transport = http::newHTTPSTransport(std::move(tls));
   if (!transport) return Fail(transport.error());
   return http::wrapTransportWithCustomHeaders(std::move(*transport), http::agentHeaders());
 }

@@ -233,9 +233,9 @@ std::string TrimSlash(std::string url) {
 Status Run(const Arguments& args) {
   const std::string& command = args.positional[0];
   auto store = std::make_shared<DirectoryStore>(args.metadata_dir);
-  tuf::CurlFetcherOptions options{kUserAgent, ""};
+  tuf::HTTPSFetcherOptions options{kUserAgent, ""};
   if (const char* ca = std::getenv("SSL_CERT_FILE"); ca != nullptr) options.ca_file = ca;
-  auto fetcher = tuf::NewCurlFetcher(options);
+  auto fetcher = tuf::NewHTTPSFetcher(options);
   if (!fetcher) return Fail(fetcher.error());
   tuf::Settings settings;
   settings.metadata_url = TrimSlash(args.metadata_url);

@@ -1,5 +1,6 @@
-// The transport under the service client: libcurl with the settings that
-// MakeClient fixes. Internal to the http module.
+// The transport under the service client: one kept HTTPS connection
+// (https_connection.h) with the settings that MakeClient fixes. Internal to
+// the http module.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,8 @@ struct TLSSettings {
   std::chrono::seconds low_speed_window = kLowSpeedWindow;
 };
 
-// A new transport with its own connection pool.
-Result<ClientPtr> newCurlTransport(TLSSettings settings);
+// A new transport with a connection of its own.
+Result<ClientPtr> newHTTPSTransport(TLSSettings settings);
 
 // Every PEM certificate of `file_content` (blocks of type CERTIFICATE; text
 // between blocks and blocks of other types are skipped), written out again

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "foundation/http/client.h"
-#include "foundation/http/curl_transport.h"
+#include "foundation/http/https_transport.h"
 #include "foundation/regions/regions.h"
 #include "tests/standins/service/standin.h"
 #include "tests/support/temp_dir.h"
@@ -77,6 +77,46 @@ class SilentServer {
   int port_ = 0;
 };
 
+// A plain-HTTP loopback server that reads one request's head on each
+// connection and answers it with fixed bytes, then closes.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
+    ::listen(fd_, 8);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        std::string head;
+        char c = 0;
+        while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+        (void)!::write(client, answer_.data(), answer_.size());
+        ::close(client);
+      }
+    });
+  }
+  ~CannedServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  const std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 class ServiceClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -108,7 +148,7 @@ class ServiceClientTest : public ::testing::Test {
 };
 
 TEST_F(ServiceClientTest, PostSendsExactlyTheBodyAndTheHeadersGiven) {
-  // Large enough that libcurl would otherwise ask for "Expect: 100-continue".
+  // Large enough that a client might ask for "Expect: 100-continue".
   std::string body = "{\"data\":\"" + std::string(2'000'000, 'x') + "\"}";
   Request request;
   request.method = "POST";
@@ -307,6 +347,87 @@ TEST_F(ServiceClientTest, RefusesServersThatThePinnedCertificatesDoNotVouchFor) 
   EXPECT_TRUE(standin_->Requests().empty());
 }
 
+// Scripts, logs and people know libcurl's wording of the common failures:
+// the transport keeps it.
+TEST_F(ServiceClientTest, TransportFailuresReadAsLibcurlWroteThem) {
+  ServiceStandin other(ServerWith(other_server_));
+  ServiceStandin expired(ServerWith(expired_server_));
+  standin_->Script(
+      {{"host", "agent"}, {"method", "GET"}, {"path", "/drop"}, {"responses", {{{"drop", true}}}}});
+  // A port that nobody listens on.
+  int closed_port = 0;
+  {
+    SilentServer listener;
+    closed_port = std::stoi(listener.URL().substr(std::string("https://127.0.0.1:").size()));
+  }
+  const std::string closed = "https://127.0.0.1:" + std::to_string(closed_port) + "/";
+  const std::string renamed = "https://localhost:" + std::to_string(standin_->port()) + "/";
+  struct Case {
+    std::string url;
+    std::string reason;  // the text after the prefix starts with this
+  };
+  const Case cases[] = {
+      {other.URL("/"), "SSL certificate problem: unable to get local issuer certificate"},
+      {expired.URL("/"), "SSL certificate problem: certificate has expired"},
+      {renamed,
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+      {closed, "Failed to connect to 127.0.0.1 port " + std::to_string(closed_port) + " after "},
+      {standin_->URL("/drop"), "Empty reply from server"},
+      // Reserved: no resolver knows a name under "invalid".
+      {"https://agent.zarvo.invalid/", "Could not resolve host: agent.zarvo.invalid"},
+  };
+  auto client = Pinned();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto response = client->Do(Get(c.url));
+    ASSERT_FALSE(response) << "answered " << response->status;
+    EXPECT_THAT(response.error().Message(), StartsWith("Get \"" + c.url + "\": " + c.reason));
+  }
+  auto refused = client->Do(Get(closed));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Message(), ::testing::EndsWith(" ms: Couldn't connect to server"));
+}
+
+// The final answer is the one returned: interim answers are skipped, folded
+// header lines joined, trailers left out of the headers.
+TEST_F(ServiceClientTest, AnswersAreReadAsHTTPOneOneFramesThem) {
+  zarvo::testing::Watchdog bound(10s);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string status;
+    std::vector<Header> headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"interim answers, folding, chunks and a trailer",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nX-Early: 1\r\n\r\n"
+       "HTTP/1.1 200 OK\r\nX-Folded: one\r\n  two\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: late\r\n\r\n",
+       "200 OK",
+       {{"X-Folded", "one two"}, {"Transfer-Encoding", "chunked"}},
+       "abcde"},
+      {"no reason phrase, body to the end of the connection",
+       "HTTP/1.1 404 \r\nConnection: close\r\n\r\nnot here",
+       "404",
+       {{"Connection", "close"}},
+       "not here"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CannedServer server(c.answer);
+    auto response = Pinned()->Do(Get(server.URL()));
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->status, c.status);
+    ASSERT_EQ(response->headers.size(), c.headers.size());
+    for (size_t i = 0; i < c.headers.size(); ++i) {
+      EXPECT_EQ(response->headers[i].name, c.headers[i].name);
+      EXPECT_EQ(response->headers[i].value, c.headers[i].value);
+    }
+    EXPECT_EQ(response->body, c.body);
+  }
+}
+
 TEST_F(ServiceClientTest, DeadlineEndsARequestThatGetsNoAnswer) {
   zarvo::testing::Watchdog bound(10s);
   standin_->Script(
@@ -360,7 +481,7 @@ TEST_F(ServiceClientTest, SilentPeerIsDroppedByTheLowSpeedLimitWithoutADeadline)
   TLSSettings settings;
   settings.pinned_roots_pem = *parsePinnedCertificates(ReadWholeFile(pinned_ca_.cert));
   settings.low_speed_window = 1s;
-  auto transport = newCurlTransport(settings);
+  auto transport = newHTTPSTransport(settings);
   ASSERT_TRUE(transport);
   auto begin = std::chrono::steady_clock::now();
   auto response = (*transport)->Do(Get(standin_->URL("/hang")));
@@ -509,7 +630,7 @@ std::string SubjectHash(const std::string& cert_path) {
 
 // With the system's store holding another authority, in a private mount
 // namespace: the system-trust client accepts its server, the pinned client
-// does not, however libcurl's store defaults are set.
+// does not, however OpenSSL's store defaults are set.
 TEST_F(ServiceClientTest, PinnedClientIgnoresTheSystemStore) {
   if (!zarvo::testing::RunningAsRoot()) GTEST_SKIP() << "needs root for a mount namespace";
   ServiceStandin other(ServerWith(other_server_));
