@@ -45,7 +45,7 @@ class UpdateClientTufTest : public testing::RepositoryTest {
  protected:
   void SetUp() override {
     RepositoryTest::SetUp();
-    auto fetcher = tuf::NewCurlFetcher({"update-test/1.0", server_->CAFile()});
+    auto fetcher = tuf::NewHTTPSFetcher({"update-test/1.0", server_->CAFile()});
     ASSERT_TRUE(fetcher) << fetcher.error().Message();
     fetcher_ = *fetcher;
     // The device had the targets of version 2 when an update stopped after
