@@ -33,6 +33,8 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/http/low_speed_meter.h"
+
 namespace zarvo::http {
 namespace {
 
@@ -338,8 +340,7 @@ class Connection::Impl {
   // The exchange in progress.
   const StopCondition* stop_ = nullptr;
   std::optional<ExchangeFailure> abort_;
-  SteadyClock::time_point window_start_;
-  uint64_t window_bytes_ = 0;
+  LowSpeedMeter low_speed_{settings_.low_speed_bytes_per_second, settings_.low_speed_window};
   bool head_seen_ = false;
   uint64_t body_bytes_ = 0;
 };
@@ -368,8 +369,9 @@ milliseconds Connection::Impl::NextWake() const {
   if (stop_ != nullptr && stop_->deadline) {
     wait = std::min(wait, std::chrono::ceil<milliseconds>(*stop_->deadline - now));
   }
-  wait = std::min(
-      wait, std::chrono::ceil<milliseconds>(window_start_ + settings_.low_speed_window - now));
+  if (now < low_speed_.FirstVerdict()) {
+    wait = std::min(wait, std::chrono::ceil<milliseconds>(low_speed_.FirstVerdict() - now));
+  }
   return std::max(wait, milliseconds(1));
 }
 
@@ -381,20 +383,13 @@ void Connection::Impl::Watch() {
       return;
     }
   }
-  const auto now = SteadyClock::now();
-  if (now - window_start_ < settings_.low_speed_window) return;
-  const auto needed = static_cast<uint64_t>(std::max(settings_.low_speed_bytes_per_second, 0L)) *
-                      static_cast<uint64_t>(settings_.low_speed_window.count());
-  if (window_bytes_ < needed) {
+  if (low_speed_.TooSlow(SteadyClock::now())) {
     abort_ = ExchangeFailure{
         ExchangeFailure::Cause::kTransport,
         Error::Plain(fmt::format(
             "Operation too slow. Less than {} bytes/sec transferred the last {} seconds",
             settings_.low_speed_bytes_per_second, settings_.low_speed_window.count()))};
-    return;
   }
-  window_start_ = now;
-  window_bytes_ = 0;
 }
 
 Connection::Impl::Step Connection::Impl::Await(const std::function<void(Done)>& start) {
@@ -414,7 +409,7 @@ Connection::Impl::Step Connection::Impl::Await(const std::function<void(Done)>& 
       closed = true;
     }
   }
-  window_bytes_ += step.bytes;
+  low_speed_.Count(SteadyClock::now(), step.bytes);
   return step;
 }
 
@@ -784,8 +779,7 @@ std::expected<void, ExchangeFailure> Connection::Impl::Exchange(const Outgoing& 
                                                                 const StopCondition& stop) {
   stop_ = &stop;
   abort_.reset();
-  window_start_ = SteadyClock::now();
-  window_bytes_ = 0;
+  low_speed_.Start(SteadyClock::now());
   head_seen_ = false;
   body_bytes_ = 0;
   struct ClearStop {
