@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/loopback_listener.h"
 #include "tests/support/watchdog.h"
 #include "tests/tuf/repo_harness.h"
 #include "tuf/internal.h"
@@ -278,23 +279,13 @@ TEST_F(HTTPSFetcherTest, FollowsAFewHttpsRedirectsAndNeverDropsToPlainHttp) {
 class TunnelProxy {
  public:
   TunnelProxy() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TunnelProxy() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    listener_.StopAccepting();
     thread_.join();
-    ::close(fd_);
   }
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::vector<std::string> Heads() {
     std::lock_guard lock(mutex_);
     return heads_;
@@ -303,7 +294,7 @@ class TunnelProxy {
  private:
   void Serve() {
     for (;;) {
-      int client = ::accept(fd_, nullptr, nullptr);
+      int client = ::accept(listener_.fd(), nullptr, nullptr);
       if (client < 0) return;
       std::string head;
       char c = 0;
@@ -336,7 +327,7 @@ class TunnelProxy {
   void Relay(int a, int b) {
     char buffer[65536];
     for (;;) {
-      pollfd fds[] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {fd_, POLLIN, 0}};
+      pollfd fds[] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {listener_.fd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) return;
       if ((fds[2].revents & (POLLHUP | POLLERR)) != 0) return;
       for (int i = 0; i < 2; ++i) {
@@ -347,8 +338,7 @@ class TunnelProxy {
     }
   }
 
-  int fd_ = -1;
-  int port_ = 0;
+  zarvo::testing::LoopbackListener listener_;
   std::mutex mutex_;
   std::vector<std::string> heads_;
   std::thread thread_;

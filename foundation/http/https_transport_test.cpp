@@ -23,6 +23,7 @@
 #include "foundation/http/https_transport.h"
 #include "foundation/regions/regions.h"
 #include "tests/standins/service/standin.h"
+#include "tests/support/loopback_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -58,23 +59,10 @@ Request Get(std::string url, Context context = Context::Background()) {
 // says a word: no TLS handshake, no answer.
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentServer() { ::close(fd_); }
-  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  zarvo::testing::LoopbackListener listener_;
 };
 
 // A plain-HTTP loopback server that reads one request's head on each
@@ -82,18 +70,9 @@ class SilentServer {
 class CannedServer {
  public:
   explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        int client = ::accept(fd_, nullptr, nullptr);
+        int client = ::accept(listener_.fd(), nullptr, nullptr);
         if (client < 0) return;
         std::string head;
         char c = 0;
@@ -104,16 +83,14 @@ class CannedServer {
     });
   }
   ~CannedServer() {
-    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    listener_.StopAccepting();
     thread_.join();
-    ::close(fd_);
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(listener_.port()) + "/"; }
 
  private:
   const std::string answer_;
-  int fd_ = -1;
-  int port_ = 0;
+  zarvo::testing::LoopbackListener listener_;
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "foundation/http/client.h"
+#include "tests/support/loopback_listener.h"
 
 namespace zarvo::testing {
 
@@ -31,29 +32,17 @@ class TrickleServer {
                          std::chrono::milliseconds every = std::chrono::seconds(1),
                          long announced = 1 << 20)
       : trickled_(trickled), bytes_(bytes), every_(every), announced_(announced) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("trickle server: cannot listen on loopback");
-    }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~TrickleServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
   TrickleServer(const TrickleServer&) = delete;
   TrickleServer& operator=(const TrickleServer&) = delete;
 
   // "http://127.0.0.1:<port>" (no final slash).
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   int Connections() const { return connections_; }
 
  private:
@@ -68,9 +57,9 @@ class TrickleServer {
   void Serve() {
     std::vector<Peer> peers;
     while (!stop_) {
-      pollfd listening{listener_, POLLIN, 0};
+      pollfd listening{listener_.fd(), POLLIN, 0};
       if (::poll(&listening, 1, 20) > 0) {
-        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
           peers.emplace_back(fd);
           ++connections_;
@@ -117,8 +106,7 @@ class TrickleServer {
   const int bytes_;
   const std::chrono::milliseconds every_;
   const long announced_;
-  int listener_ = -1;
-  int port_ = 0;
+  LoopbackListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::thread thread_;
