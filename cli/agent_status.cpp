@@ -118,11 +118,11 @@ ProcessIdentity ProcessTable::Identify(int32_t pid) const {
     // program, so for an unprivileged caller that is proof enough.
     auto name = ProgramName(dir_fd);
     if (!name) return ProcessIdentity::kUnknown;
-    return *name == kWardenExecutable ? ProcessIdentity::kAgent : ProcessIdentity::kOther;
+    return *name == paths::kWarden ? ProcessIdentity::kAgent : ProcessIdentity::kOther;
   }
   std::string_view program(target, static_cast<size_t>(length));
   if (program.ends_with(kDeletedSuffix)) program.remove_suffix(kDeletedSuffix.size());
-  return program == kWardenExecutable ? ProcessIdentity::kAgent : ProcessIdentity::kOther;
+  return program == paths::kWarden ? ProcessIdentity::kAgent : ProcessIdentity::kOther;
 }
 
 Result<int32_t> parsePidFileContent(std::string_view content) {

@@ -11,15 +11,13 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/paths.h"
 
 namespace zarvo::cli {
 
-// The program file of the agent's supervisor.
-inline constexpr std::string_view kWardenExecutable = "/var/zarvo/warden";
-
 // What can be told of the process at a pid.
 enum class ProcessIdentity {
-  kAgent,    // runs /var/zarvo/warden as root
+  kAgent,    // runs paths::kWarden as root
   kOther,    // another program, or another user's
   kGone,     // no such process (any more)
   kUnknown,  // it exists, but what it runs cannot be seen from here
@@ -39,7 +37,7 @@ class ProcessTable {
   // file system, or else a null signal (a refused signal counts as
   // existing). Ids of 0 and below are an error.
   Result<bool> Exists(int32_t pid) const;
-  // Whether the process runs kWardenExecutable (also when that file has been
+  // Whether the process runs paths::kWarden (also when that file has been
   // replaced since it started, as an upgrade does) with real and effective
   // user root. The owner is read first: another user's process is told
   // apart even by a caller that may not read where its program lies.

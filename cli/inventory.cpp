@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json/markup_escape.h"
+#include "foundation/paths.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
 #include "foundation/text/terminal_safe.h"
@@ -66,7 +67,7 @@ Result<std::vector<Row>> executeRawQueryAt(const std::string& socket_path,
 }
 
 Result<std::vector<Row>> executeRawQuery(const std::string& query) {
-  return executeRawQueryAt(helpers::SocketPath(), kListOpenTimeout, query);
+  return executeRawQueryAt(helpers::SocketPath(), paths::kOsquerySocketWait, query);
 }
 
 Result<std::string> formatQueryRowsJSON(const std::vector<Row>& rows) {
@@ -143,7 +144,7 @@ Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& fo
 
 void List(const Listing& listing, const ListQueryOutput& format) {
   telemetry::Info(nullptr, "Running zarvo-cli list", telemetry::Fields{{"query", listing.query}});
-  auto output = listOutput(listing, format, helpers::SocketPath(), kListOpenTimeout);
+  auto output = listOutput(listing, format, helpers::SocketPath(), paths::kOsquerySocketWait);
   if (!output) Fatal(output.error().Message());
   std::cout << *output << std::flush;
 }

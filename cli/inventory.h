@@ -16,9 +16,6 @@ namespace zarvo::cli {
 
 using osquery::Row;
 
-// How long a listing waits for the daemon's socket (one try).
-inline constexpr std::chrono::seconds kListOpenTimeout{10};
-
 // Runs `query` on a fresh client of the daemon's socket, closed afterwards.
 Result<std::vector<Row>> executeRawQuery(const std::string& query);
 Result<std::vector<Row>> executeRawQueryAt(const std::string& socket_path,

@@ -11,6 +11,7 @@
 #include "foundation/config/json_fields.h"
 #include "foundation/files/files.h"
 #include "foundation/logging/logger.h"
+#include "foundation/paths.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::cli {
@@ -165,7 +166,7 @@ void ReportOperationLogs(const std::string& metadata, bool include_logs) {
       (record && (!record->InstallationLogs.empty() || !record->InstallationLogPath.empty()))) {
     if (auto node_key = getNodeKey()) secrets.push_back(*node_key);
   }
-  auto report = buildOperationLogs(metadata, include_logs, kOsqueryLogDir, secrets);
+  auto report = buildOperationLogs(metadata, include_logs, paths::kLogDirectory, secrets);
   if (!report) Fatal("Command failed: " + report.error().Message());
   telemetry::InfoNoRateLimiting(logger, "Reporting agent logs and metadata", std::move(*report));
   std::cout << "Reported telemetry.\n";

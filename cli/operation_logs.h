@@ -14,7 +14,6 @@ namespace zarvo::cli {
 inline constexpr size_t kMaxMetadataBytes = 500;
 inline constexpr int64_t kOperationLogTailBytes = 8000;
 inline constexpr int64_t kInstallationLogTailBytes = 2000;
-inline constexpr const char* kOsqueryLogDir = "/var/zarvo/log";
 
 // The installer's record; every field is a text.
 struct OperationMetadata {

@@ -4,10 +4,9 @@
 
 #include "foundation/osquery/daemon_client.h"
 #include "foundation/osquery/identity.h"
+#include "foundation/paths.h"
 
 namespace zarvo::cli {
-
-using namespace std::chrono_literals;
 
 Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
                                                std::chrono::milliseconds open_timeout,
@@ -28,7 +27,8 @@ Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
 }
 
 Result<std::string> lookupOsqueryStringValue(std::string_view column, std::string_view table) {
-  return lookupOsqueryStringValueAt(helpers::SocketPath(), 10s, column, table);
+  return lookupOsqueryStringValueAt(helpers::SocketPath(), paths::kOsquerySocketWait, column,
+                                    table);
 }
 
 Result<std::string> getNodeKeyAt(const std::string& socket_path,
@@ -36,6 +36,8 @@ Result<std::string> getNodeKeyAt(const std::string& socket_path,
   return lookupOsqueryStringValueAt(socket_path, open_timeout, "node_key", "osquery_info");
 }
 
-Result<std::string> getNodeKey() { return getNodeKeyAt(helpers::SocketPath(), 10s); }
+Result<std::string> getNodeKey() {
+  return getNodeKeyAt(helpers::SocketPath(), paths::kOsquerySocketWait);
+}
 
 }  // namespace zarvo::cli

@@ -11,9 +11,9 @@
 namespace zarvo::cli {
 
 // The value of `column` in the first row of `table`, asked of the daemon on
-// helpers::SocketPath() with a 10 s open time-out; one try, nothing printed.
-// The socket and the process serving it must belong to root.
-// Column and table are inserted into the SQL as they are.
+// helpers::SocketPath() with paths::kOsquerySocketWait as the open time-out; one try, nothing
+// printed. The socket and the process serving it must belong to root. Column and table are inserted
+// into the SQL as they are.
 Result<std::string> lookupOsqueryStringValue(std::string_view column, std::string_view table);
 // The same on another socket and with another open time-out (tests).
 Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,

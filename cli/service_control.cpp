@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "foundation/exec/vetting.h"
+#include "foundation/paths.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
 
@@ -96,7 +97,7 @@ Status ResetWith(ServiceSystem& system) {
   system.out->flush();
   system.sleep(kResetPause);
   *system.out << "Removing cache...\n";
-  if (auto removed = system.remove_all(kOsqueryDatabase); !removed) {
+  if (auto removed = system.remove_all(paths::kOsqueryDatabase); !removed) {
     *system.out << "Failed to remove cache " << removed.error().Message() << "\n";
   }
   system.out->flush();

@@ -19,8 +19,6 @@ namespace zarvo::cli {
 inline constexpr const char* kServiceUnit = "zarvo.service";
 inline constexpr const char* kServiceName = "zarvo";
 inline constexpr const char* kPackageName = "zarvo";
-// osquery's local database, removed by reset.
-inline constexpr const char* kOsqueryDatabase = "/var/zarvo/osquery.db";
 // Each of reset's two waits: around the removal of the database.
 inline constexpr std::chrono::milliseconds kResetPause = std::chrono::seconds(5);
 

@@ -12,18 +12,11 @@
 
 #include "foundation/errors/error.h"
 #include "foundation/logging/logger.h"
+#include "foundation/paths.h"
 #include "update/metadata_client.h"
 #include "update/progress.h"
 
 namespace zarvo::update {
-
-// Fixed places on the device.
-inline constexpr const char* kLocalStorePath = "/var/zarvo/tuf.db";
-inline constexpr const char* kDownloadPath = "/var/zarvo/linux-installer-target";
-
-// Bounds of the metadata client's walk.
-inline constexpr int kMaxRootRotations = 1000;
-inline constexpr int kMaxDelegations = 32;
 
 // The built-in first trusted root document.
 std::string_view initialRootMetadata();
@@ -70,7 +63,7 @@ using InstallFunc = std::function<Status(const std::string& path)>;
 struct ClientEnvironment {
   SessionOpener open;
   std::function<void()> remove_store;  // removes the store's directory, ignoring failure
-  std::string download_path = kDownloadPath;
+  std::string download_path = paths::kDownloadedPackage;
   // The package download's progress report; none when empty or when it
   // gives nullptr (the real one: a line on standard error, on a terminal).
   ProgressFactory progress;

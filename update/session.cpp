@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/paths.h"
 #include "foundation/regions/regions.h"
 #include "update/client.h"
 
@@ -48,23 +49,22 @@ namespace {
 
 void removeStoreDirectory() {
   std::error_code ignored;
-  std::filesystem::remove_all(kLocalStorePath, ignored);
+  std::filesystem::remove_all(paths::kTufStore, ignored);
 }
 
 // The repository as the shipped build knows it: metadata at the base
 // address, targets under "targets", the agent's user agent as the only
-// header of its own, the system's trust store.
+// header of its own, the system's trust store, the TUF client's bounds of
+// its walk (tuf::kDefaultMaxRootRotations, tuf::kDefaultMaxDelegations).
 tuf::Settings repositorySettings() {
   tuf::Settings settings;
   settings.metadata_url = std::string(buildflags::UpdateRepositoryURL);
   settings.targets_url = settings.metadata_url + "/targets";
-  settings.max_root_rotations = kMaxRootRotations;
-  settings.max_delegations = kMaxDelegations;
   return settings;
 }
 
 Result<MetadataSession> openDeviceSession() {
-  auto store = tuf::OpenLevelDBStore(kLocalStorePath);
+  auto store = tuf::OpenLevelDBStore(paths::kTufStore);
   if (!store) return Fail(Error::Wrap(store.error(), "failed to get TUF Level DB localStore"));
   auto fetcher = tuf::NewHTTPSFetcher({regions::UserAgent(), ""});
   if (!fetcher) return Fail(fetcher.error());

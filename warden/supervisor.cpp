@@ -15,7 +15,7 @@ namespace zarvo::warden {
 SupervisorEffects RealSupervisorEffects() {
   SupervisorEffects effects;
   effects.pid_file = helpers::GetWardenPidFile();
-  effects.launcher_command = [] { return helpers::CmdCheckExec(kLauncherPath, {}); };
+  effects.launcher_command = [] { return helpers::CmdCheckExec(paths::kLauncher, {}); };
   effects.report = [](const helpers::LoggerPtr& logger, const std::optional<Error>& error,
                       std::string_view message, std::optional<telemetry::Fields> fields) {
     telemetry::Error(logger, error, message, std::move(fields));

@@ -12,12 +12,12 @@
 #include "foundation/errors/error.h"
 #include "foundation/exec/process.h"
 #include "foundation/logging/logger.h"
+#include "foundation/paths.h"
 #include "foundation/retry/retry.h"
 #include "foundation/telemetry/telemetry.h"
 
 namespace zarvo::warden {
 
-inline constexpr const char* kLauncherPath = "/var/zarvo/launcher";
 // After a failed launcher run or start.
 inline constexpr std::chrono::milliseconds kFailurePause = std::chrono::minutes(10);
 // Besides 0, the launcher's exit status that asks for an immediate restart.
@@ -46,7 +46,7 @@ struct SupervisorEffects {
   std::chrono::milliseconds failure_pause = kFailurePause;
 };
 
-// The pid file GetWardenPidFile names, the launcher at kLauncherPath vetted by
+// The pid file GetWardenPidFile names, the launcher at paths::kLauncher vetted by
 // CmdCheckExec, telemetry::Error, real sleeps and the steady clock.
 SupervisorEffects RealSupervisorEffects();
 

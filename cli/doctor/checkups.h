@@ -15,12 +15,9 @@
 #include "foundation/errors/error.h"
 #include "foundation/http/client.h"
 #include "foundation/logging/logger.h"
+#include "foundation/paths.h"
 
 namespace zarvo::cli::doctor {
-
-// The agent's directory and the osquery log directory inside it.
-inline constexpr std::string_view kAgentDirectory = "/var/zarvo";
-inline constexpr std::string_view kLogDirectory = "/var/zarvo/log";
 
 // The overall bound of each of the two checkups' requests ("/" and
 // "/doctor"), besides the client's low-speed drop.
@@ -28,8 +25,8 @@ inline constexpr std::chrono::seconds kCheckupRequestTimeLimit{30};
 
 // What the checkups reach outside the process, so that tests can stand in.
 struct CheckupDependencies {
-  std::string agent_dir{kAgentDirectory};
-  std::string log_dir{kLogDirectory};
+  std::string agent_dir{paths::kAgentDirectory};
+  std::string log_dir{paths::kLogDirectory};
   std::string version;      // the build's version
   std::string environment;  // the build's environment
   // The configuration file, read with the given logger.

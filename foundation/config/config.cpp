@@ -14,6 +14,7 @@
 #include "foundation/config/json_fields.h"
 #include "foundation/config/replace_file.h"
 #include "foundation/files/files.h"
+#include "foundation/paths.h"
 
 namespace zarvo::helpers {
 namespace {
@@ -114,7 +115,7 @@ Result<std::string> QuoteText(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-std::string getConfPath() { return "/etc/zarvo.conf"; }
+std::string getConfPath() { return paths::kConfigFile; }
 
 ConfigResult GetConfig(LoggerPtr logger) { return GetConfigAt(getConfPath(), std::move(logger)); }
 

@@ -30,7 +30,7 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// "/etc/zarvo.conf".
+// paths::kConfigFile, "/etc/zarvo.conf".
 std::string getConfPath();
 
 struct ConfigResult {

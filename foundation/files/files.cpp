@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "foundation/paths.h"
+
 namespace zarvo::helpers {
 namespace {
 
@@ -274,6 +276,6 @@ bool ownedByRoot(const struct stat& info) {
 
 bool writableOnlyByOwner(const struct stat& info) { return (info.st_mode & 022) == 0; }
 
-std::string GetWardenPidFile() { return "/var/run/warden.pid"; }
+std::string GetWardenPidFile() { return paths::kWardenPidFile; }
 
 }  // namespace zarvo::helpers

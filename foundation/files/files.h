@@ -98,7 +98,7 @@ Result<std::string> ReadOpenedFile(const OpenedFile& file, const std::string& pa
 // The last `n` bytes of the opened file.
 Result<std::string> TailOfOpenedFile(const OpenedFile& file, const std::string& path, int64_t n);
 
-// The supervisor's pid file.
+// The supervisor's pid file, paths::kWardenPidFile.
 std::string GetWardenPidFile();
 
 }  // namespace zarvo::helpers

@@ -17,6 +17,7 @@
 
 #include "foundation/context/context.h"
 #include "foundation/errors/error.h"
+#include "foundation/paths.h"
 
 namespace zarvo::http {
 
@@ -116,7 +117,7 @@ ClientPtr wrapTransportWithCustomHeaders(ClientPtr transport, std::vector<Header
 namespace zarvo::helpers {
 
 // The certificates that the agent API's client trusts, installed by the package.
-inline constexpr const char* kCertificatePath = "/var/zarvo/cert.pem";
+inline constexpr const char* kCertificatePath = paths::kPinnedCertificate;
 inline constexpr int64_t kMaxCertificateFileBytes = 1'000'000;
 
 // (Library zarvo_http: over Boost.Beast and OpenSSL.)

@@ -5,14 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "foundation/paths.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::helpers {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::string_view kAgentDirectory = "/var/zarvo/";
 
 constexpr int kClientAttempts = 4;
 constexpr std::chrono::milliseconds kClientPause = 1s;
@@ -25,9 +24,11 @@ std::ostream& Out(const DaemonAccess& access) {
 
 }  // namespace
 
-std::string SocketPath() { return std::string(kAgentDirectory) + "osquery.em"; }
+std::string SocketPath() { return paths::kOsquerySocket; }
 
-DaemonAccess RealDaemonAccess() { return DaemonAccess{SocketPath(), 10s, RealSleep, &std::cout}; }
+DaemonAccess RealDaemonAccess() {
+  return DaemonAccess{SocketPath(), paths::kOsquerySocketWait, RealSleep, &std::cout};
+}
 
 Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonAccess& access) {
   std::ostream& out = Out(access);

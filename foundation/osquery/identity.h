@@ -20,17 +20,18 @@
 #include "foundation/exec/process.h"
 #include "foundation/osquery/daemon_client.h"
 #include "foundation/osquery/shell.h"
+#include "foundation/paths.h"
 #include "foundation/retry/retry.h"
 
 namespace zarvo::helpers {
 
-// The daemon's extension socket, "/var/zarvo/osquery.em".
+// The daemon's extension socket, paths::kOsquerySocket.
 std::string SocketPath();
 
 // Where and how the daemon is reached.
 struct DaemonAccess {
   std::string socket_path;
-  std::chrono::milliseconds open_timeout{10'000};
+  std::chrono::milliseconds open_timeout = paths::kOsquerySocketWait;
   SleepFunc sleep = RealSleep;
   // Progress lines of the client opening.
   std::ostream* out = nullptr;
@@ -38,7 +39,7 @@ struct DaemonAccess {
   // believed: root, except in tests.
   uid_t trusted_owner = 0;
 };
-// The real one: SocketPath(), 10 s, real pauses, standard output.
+// The real one: SocketPath(), paths::kOsquerySocketWait, real pauses, standard output.
 DaemonAccess RealDaemonAccess();
 
 // Opens a daemon client (trusted as DaemonClient::OpenTrusted says) with 4 attempts 1 s apart,

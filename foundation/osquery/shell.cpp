@@ -4,13 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/exec/vetting.h"
+#include "foundation/paths.h"
 
 namespace zarvo::helpers {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::string_view kAgentDirectory = "/var/zarvo/";
 
 // Releases a context's resources on every return path.
 class CancelOnExit {
@@ -26,8 +23,8 @@ class CancelOnExit {
 
 }  // namespace
 
-std::string OsquerydPath() { return std::string(kAgentDirectory) + "osqueryd"; }
-std::string OsqueryDatabasePath() { return std::string(kAgentDirectory) + "osquery.db"; }
+std::string OsquerydPath() { return paths::kOsqueryd; }
+std::string OsqueryDatabasePath() { return paths::kOsqueryDatabase; }
 
 Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output) {
   nlohmann::json parsed;
@@ -55,7 +52,7 @@ Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output) {
 }
 
 ShellRun RealShellRun() {
-  return ShellRun{OsquerydPath(), OsqueryDatabasePath(), 10s, CmdCheckExecContext};
+  return ShellRun{OsquerydPath(), OsqueryDatabasePath(), kShellRunDeadline, CmdCheckExecContext};
 }
 
 Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {

@@ -16,8 +16,8 @@
 
 namespace zarvo::helpers {
 
-// The daemon executable, "/var/zarvo/osqueryd", and the database its shell
-// uses when asked to, "/var/zarvo/osquery.db".
+// The daemon executable, paths::kOsqueryd, and the database its shell uses
+// when asked to, paths::kOsqueryDatabase.
 std::string OsquerydPath();
 std::string OsqueryDatabasePath();
 
@@ -26,14 +26,17 @@ std::string OsqueryDatabasePath();
 using CommandMaker = std::function<Result<exec::Command>(const Context&, std::string_view,
                                                          std::vector<std::string>)>;
 
+// The bound of one shell run.
+inline constexpr std::chrono::seconds kShellRunDeadline{10};
+
 struct ShellRun {
   std::string osqueryd_path;
   std::string database_path;
   // The whole run, vetting included; the program is killed when it passes.
-  std::chrono::milliseconds deadline{10'000};
+  std::chrono::milliseconds deadline = kShellRunDeadline;
   CommandMaker make_command;
 };
-// The real one: OsquerydPath(), OsqueryDatabasePath(), 10 s, CmdCheckExecContext.
+// The real one: OsquerydPath(), OsqueryDatabasePath(), kShellRunDeadline, CmdCheckExecContext.
 ShellRun RealShellRun();
 
 // The shell's --json output: a JSON array of objects whose values are all texts.

@@ -8,13 +8,13 @@
 #include "foundation/files/files.h"
 #include "foundation/json/markup_escape.h"
 #include "foundation/osquery/shell.h"
+#include "foundation/paths.h"
 #include "foundation/regions/regions.h"
 
 namespace zarvo::telemetry {
 namespace {
 
 constexpr auto kRateLimitWindow = std::chrono::hours(1);
-constexpr const char* kRateLimitFile = "/var/zarvo/lastTelemetryAttempt";
 
 const char* SeverityText(Severity severity) {
   return severity == Severity::kError ? "error" : "info";
@@ -25,7 +25,7 @@ const char* SeverityText(Severity severity) {
 SenderDependencies RealSenderDependencies() {
   SenderDependencies deps;
   deps.environment = std::string(buildflags::Environment);
-  deps.rate_limit_file = kRateLimitFile;
+  deps.rate_limit_file = paths::kTelemetryAttemptFile;
   deps.make_client = MakeTelemetryClient;
   deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
   deps.read_config = [](const helpers::LoggerPtr& logger) { return helpers::GetConfig(logger); };

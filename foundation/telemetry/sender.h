@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kSendDeadline{30'000};
 
 struct SenderDependencies {
   std::string environment;      // the build's Environment; the limit applies in "prod"
-  std::string rate_limit_file;  // /var/zarvo/lastTelemetryAttempt
+  std::string rate_limit_file;  // paths::kTelemetryAttemptFile
   std::function<Result<http::ClientPtr>()> make_client;
   std::function<Result<std::string>()> hardware_uuid;
   std::function<helpers::ConfigResult(const helpers::LoggerPtr&)> read_config;
