@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/files/files.h"
 #include "foundation/sync/bounded_mutex.h"
 
 extern char** environ;
@@ -59,27 +60,75 @@ int SpawnRecorded(pid_t* pid, const char* path, const posix_spawn_file_actions_t
 }
 
 // A close-on-exec memory file holding `data`, read from its start.
-Result<int> InputFile(const std::string& data) {
-  int fd = ::memfd_create("stdin", MFD_CLOEXEC);
-  if (fd < 0) return Fail(Error::Plain(ErrnoText(errno)));
+Result<helpers::UniqueFd> InputFile(const std::string& data) {
+  helpers::UniqueFd fd(::memfd_create("stdin", MFD_CLOEXEC));
+  if (fd.get() < 0) return Fail(Error::Plain(ErrnoText(errno)));
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int saved = n < 0 ? errno : EIO;
-      ::close(fd);
-      return Fail(Error::Plain(ErrnoText(saved)));
-    }
+    if (n <= 0) return Fail(Error::Plain(ErrnoText(n < 0 ? errno : EIO)));
     done += static_cast<size_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) {
-    int saved = errno;
-    ::close(fd);
-    return Fail(Error::Plain(ErrnoText(saved)));
-  }
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Fail(Error::Plain(ErrnoText(errno)));
   return fd;
 }
+
+// posix_spawn's file actions, destroyed on every path once initialised.
+class SpawnFileActions {
+ public:
+  SpawnFileActions() = default;
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  ~SpawnFileActions() {
+    if (ready_) posix_spawn_file_actions_destroy(&actions_);
+  }
+  // 0 or the error number of the failed initialisation.
+  int Init() {
+    int rc = posix_spawn_file_actions_init(&actions_);
+    ready_ = rc == 0;
+    return rc;
+  }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ready_ = false;
+};
+
+// posix_spawn's attributes, destroyed on every path once initialised.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() = default;
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() {
+    if (ready_) posix_spawnattr_destroy(&attributes_);
+  }
+  int Init() {
+    int rc = posix_spawnattr_init(&attributes_);
+    ready_ = rc == 0;
+    return rc;
+  }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ready_ = false;
+};
+
+// Keeps the first error number of a run of posix_spawn_* calls, which each
+// return 0 or one; later calls still run, and change nothing once one failed.
+class FirstFailure {
+ public:
+  void operator()(int rc) {
+    if (rc_ == 0) rc_ = rc;
+  }
+  int rc() const { return rc_; }
+
+ private:
+  int rc_ = 0;
+};
 
 void ForgetStarted(pid_t pid) {
   std::lock_guard lock(StartedMutex());
@@ -161,34 +210,41 @@ Status Command::Start() {
     return Fail(Error::Plain(fmt::format("fork/exec {}: path is not absolute", path_)));
   }
   if (auto err = context_.Err()) return Fail(*err);
+  auto spawn_error = [&](int rc) {
+    return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, ErrnoText(rc))));
+  };
 
   // Standard error is captured only together with standard output.
   const bool capture = stdout_ == Stream::kCapture;
-  int input_fd = -1;
+  // Ours to close once the program has them (or has failed to start).
+  helpers::UniqueFd input;
+  helpers::UniqueFd output_read;
+  helpers::UniqueFd output_write;
   if (stdin_data_) {
-    auto input = InputFile(*stdin_data_);
-    if (!input) {
-      return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, input.error().Message())));
+    auto file = InputFile(*stdin_data_);
+    if (!file) {
+      return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, file.error().Message())));
     }
-    input_fd = *input;
+    input = std::move(*file);
   }
-  int pipe_fds[2] = {-1, -1};
-  if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    int saved = errno;
-    if (input_fd >= 0) ::close(input_fd);
-    return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, ErrnoText(saved))));
+  if (capture) {
+    int pipe_fds[2] = {-1, -1};
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return spawn_error(errno);
+    output_read = helpers::UniqueFd(pipe_fds[0]);
+    output_write = helpers::UniqueFd(pipe_fds[1]);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
+  SpawnFileActions actions;
+  SpawnAttributes attributes;
+  if (int rc = actions.Init(); rc != 0) return spawn_error(rc);
+  if (int rc = attributes.Init(); rc != 0) return spawn_error(rc);
+  FirstFailure setup;
 
   auto connect_null = [&](int target, int flags) {
-    posix_spawn_file_actions_addopen(&actions, target, "/dev/null", flags, 0);
+    setup(posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", flags, 0));
   };
-  if (input_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+  if (input.get() >= 0) {
+    setup(posix_spawn_file_actions_adddup2(actions.get(), input.get(), STDIN_FILENO));
   } else if (stdin_ == Stream::kNull) {
     connect_null(STDIN_FILENO, O_RDONLY);
   }
@@ -197,14 +253,14 @@ Status Command::Start() {
     connect_null(STDERR_FILENO, O_WRONLY);
   }
   if (capture) {
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    setup(posix_spawn_file_actions_adddup2(actions.get(), output_write.get(), STDOUT_FILENO));
     if (stderr_ == Stream::kCapture) {
-      posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+      setup(posix_spawn_file_actions_adddup2(actions.get(), output_write.get(), STDERR_FILENO));
     }
   }
   // Descriptors opened without close-on-exec (by us or by a library: sockets,
   // pooled connections) stay ours.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  setup(posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
 
   // A program bound to a context gets its own process group so that a kill
   // at the deadline also reaches whatever it started.
@@ -216,13 +272,14 @@ Status Command::Start() {
   sigaddset(&default_signals, SIGPIPE);
   sigaddset(&default_signals, SIGINT);
   sigaddset(&default_signals, SIGTERM);
-  posix_spawnattr_setsigmask(&attributes, &empty_mask);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
+  setup(posix_spawnattr_setsigmask(attributes.get(), &empty_mask));
+  setup(posix_spawnattr_setsigdefault(attributes.get(), &default_signals));
   if (own_group_) {
     flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attributes, 0);
+    setup(posix_spawnattr_setpgroup(attributes.get(), 0));
   }
-  posix_spawnattr_setflags(&attributes, flags);
+  setup(posix_spawnattr_setflags(attributes.get(), flags));
+  if (setup.rc() != 0) return spawn_error(setup.rc());
 
   std::vector<char*> argv;
   argv.push_back(path_.data());
@@ -247,18 +304,11 @@ Status Command::Start() {
   }
 
   pid_t pid = -1;
-  int rc = SpawnRecorded(&pid, path_.c_str(), &actions, &attributes, argv.data(),
+  int rc = SpawnRecorded(&pid, path_.c_str(), actions.get(), attributes.get(), argv.data(),
                          env_.empty() ? environ : envp.data(), own_group_);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  if (input_fd >= 0) ::close(input_fd);
-  if (rc != 0) {
-    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, ErrnoText(rc))));
-  }
+  if (rc != 0) return spawn_error(rc);
   pid_ = pid;
-  stdout_pipe_ = pipe_fds[0];
+  stdout_pipe_ = output_read.release();
   return {};
 }
 

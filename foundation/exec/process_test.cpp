@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "foundation/terminate/terminate.h"
 #include "tests/support/temp_dir.h"
@@ -150,6 +152,40 @@ TEST(ProcessTest, ProgramGetsNoDescriptorBeyondTheStandardStreams) {
   ASSERT_TRUE(output) << output.error().Message();
   // 3 is the directory ls itself opened to list.
   EXPECT_EQ(*output, "0\n1\n2\n3\n");
+}
+
+// Our open descriptors, as /proc/self/fd lists them.
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ProcessTest, StartLeavesNoDescriptorOfItsOwnOpen) {
+  // The input file and both ends of the output pipe are ours during a start:
+  // none may stay open after a failed start or after the program ended.
+  struct Case {
+    const char* name;
+    const char* path;
+    bool started;
+  };
+  for (const Case& c : {Case{"fails to start", "/no/such/program", false},
+                        Case{"runs and ends", "/bin/cat", true}}) {
+    SCOPED_TRACE(c.name);
+    // Listed before and after through one more descriptor each time.
+    const auto before = OpenDescriptors();
+    Command command(c.path, {});
+    command.StdinData("input").Stdout(Stream::kCapture).Stderr(Stream::kCapture);
+    auto output = command.Output();
+    EXPECT_EQ(output.has_value(), c.started);
+    if (output) {
+      EXPECT_EQ(*output, "input");
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
 }
 
 // The pids a started program wrote: its own and its background child's.
