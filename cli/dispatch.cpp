@@ -24,63 +24,81 @@ int AttemptsOption(const ParsedCommandLine& args) {
 }
 
 ListQueryOutput ListFormatOption(const ParsedCommandLine& args) {
-  if (args.Flag("--json")) return "json";
-  if (args.Flag("--csv")) return "csv";
-  return "table";
+  if (args.Flag("--json")) return ListQueryOutput::kJson;
+  if (args.Flag("--csv")) return ListQueryOutput::kCsv;
+  return ListQueryOutput::kTable;
 }
 
+namespace {
+
+// One command word: whether it needs root (checked before its handler runs)
+// and what runs it.
+struct CommandEntry {
+  const char* word;
+  bool needs_root;
+  void (*run)(const ParsedCommandLine& args, Operations& ops);
+};
+
+// In the order the words are tried; the command-line parser sets exactly one.
+constexpr CommandEntry kCommands[] = {
+    {"check-registration", true,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       ops.CheckRegistration(AttemptsOption(args));
+     }},
+    {"config", true,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       if (std::string code = args.Value("--base64"); !code.empty()) {
+         if (auto status = ops.UpdateConfigWithRegistrationKey(code); !status) {
+           Fatal(fmt::format("Unable to set config {}", status.error().Message()));
+         }
+       } else {
+         ops.PrintConfig();
+       }
+     }},
+    {"doctor", true, [](const ParsedCommandLine&, Operations& ops) { ops.Doctor(); }},
+    {"list", true,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       const Listing& listing = args.Flag("encryption") ? EncryptionListing() : PackagesListing();
+       ops.List(listing, ListFormatOption(args));
+     }},
+    {"register", true,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       ops.Register(args.Value("--registration-key"), args.Value("--secret"), args.Value("--email"),
+                    /*check_enrolled=*/true);
+     }},
+    {"reset", true, [](const ParsedCommandLine&, Operations& ops) { ops.Reset(); }},
+    {"schedule", true, [](const ParsedCommandLine&, Operations& ops) { ops.Schedule(); }},
+    {"start", true, [](const ParsedCommandLine&, Operations& ops) { ops.Start(); }},
+    {"status", false, [](const ParsedCommandLine&, Operations& ops) { ops.ShowStatus(); }},
+    {"stop", true, [](const ParsedCommandLine&, Operations& ops) { ops.Stop(); }},
+    {"uninstall", true,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       ops.Uninstall(args.Flag("--deactivate"), args.Value("--secret"));
+     }},
+    {"update", false,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       if (args.Flag("--auto")) {
+         ops.UpdateAuto();
+       } else if (std::string target = args.Value("--target"); !target.empty()) {
+         ops.UpdateToTarget(target);
+       } else {
+         ops.ListAvailableVersions(std::string(buildflags::Version));
+       }
+     }},
+    {"telemetry", true,
+     [](const ParsedCommandLine& args, Operations& ops) {
+       ops.ReportOperationLogs(args.Value("--metadata"), args.Flag("--log"));
+     }},
+};
+
+}  // namespace
+
 void Dispatch(const ParsedCommandLine& args, Operations& ops) {
-  if (args.Flag("check-registration")) {
-    ops.EnsureRoot("check-registration");
-    ops.CheckRegistration(AttemptsOption(args));
-  } else if (args.Flag("config")) {
-    ops.EnsureRoot("config");
-    if (std::string code = args.Value("--base64"); !code.empty()) {
-      if (auto status = ops.UpdateConfigWithRegistrationKey(code); !status) {
-        Fatal(fmt::format("Unable to set config {}", status.error().Message()));
-      }
-    } else {
-      ops.PrintConfig();
-    }
-  } else if (args.Flag("doctor")) {
-    ops.EnsureRoot("doctor");
-    ops.Doctor();
-  } else if (args.Flag("list")) {
-    ops.EnsureRoot("list");
-    const Listing& listing = args.Flag("encryption") ? EncryptionListing() : PackagesListing();
-    ops.List(listing, ListFormatOption(args));
-  } else if (args.Flag("register")) {
-    ops.EnsureRoot("register");
-    ops.Register(args.Value("--registration-key"), args.Value("--secret"), args.Value("--email"),
-                 /*check_enrolled=*/true);
-  } else if (args.Flag("reset")) {
-    ops.EnsureRoot("reset");
-    ops.Reset();
-  } else if (args.Flag("schedule")) {
-    ops.EnsureRoot("schedule");
-    ops.Schedule();
-  } else if (args.Flag("start")) {
-    ops.EnsureRoot("start");
-    ops.Start();
-  } else if (args.Flag("status")) {
-    ops.ShowStatus();
-  } else if (args.Flag("stop")) {
-    ops.EnsureRoot("stop");
-    ops.Stop();
-  } else if (args.Flag("uninstall")) {
-    ops.EnsureRoot("uninstall");
-    ops.Uninstall(args.Flag("--deactivate"), args.Value("--secret"));
-  } else if (args.Flag("update")) {
-    if (args.Flag("--auto")) {
-      ops.UpdateAuto();
-    } else if (std::string target = args.Value("--target"); !target.empty()) {
-      ops.UpdateToTarget(target);
-    } else {
-      ops.ListAvailableVersions(std::string(buildflags::Version));
-    }
-  } else if (args.Flag("telemetry")) {
-    ops.EnsureRoot("telemetry");
-    ops.ReportOperationLogs(args.Value("--metadata"), args.Flag("--log"));
+  for (const CommandEntry& command : kCommands) {
+    if (!args.Flag(command.word)) continue;
+    if (command.needs_root) ops.EnsureRoot(command.word);
+    command.run(args, ops);
+    return;
   }
 }
 

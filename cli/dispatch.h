@@ -37,10 +37,12 @@ class Operations {
 
 // --attempts: 1 when absent, not an integer, or 0; any other value as given.
 int AttemptsOption(const ParsedCommandLine& args);
-// "json" with --json, else "csv" with --csv, else "table".
+// kJson with --json, else kCsv with --csv, else kTable: the only place the
+// format is read from the command line.
 ListQueryOutput ListFormatOption(const ParsedCommandLine& args);
 
-// Runs the first command word that is set. Returns when the operation returns.
+// Runs the first command word that is set, after the root check when the
+// command needs root. Returns when the operation returns.
 void Dispatch(const ParsedCommandLine& args, Operations& operations);
 
 }  // namespace zarvo::cli

@@ -25,7 +25,11 @@ class RecordingOperations : public Operations {
   void PrintConfig() override { calls.push_back("print-config"); }
   void Doctor() override { calls.push_back("doctor"); }
   void List(const Listing& listing, const ListQueryOutput& format) override {
-    calls.push_back("list " + listing.table_columns.back() + " " + format);
+    const char* name = format == ListQueryOutput::kJson    ? "json"
+                       : format == ListQueryOutput::kCsv   ? "csv"
+                       : format == ListQueryOutput::kTable ? "table"
+                                                           : "unknown";
+    calls.push_back("list " + listing.table_columns.back() + " " + name);
   }
   void Register(const std::string& key, const std::string& secret, const std::string& email,
                 bool check) override {

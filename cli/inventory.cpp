@@ -129,17 +129,23 @@ Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& fo
   // The message ends where the fatal line ends.
   if (!rows)
     return Fail(Error::New(fmt::format("Error executing query: {}", rows.error().Message())));
-  if (format == "json") {
-    auto text = formatQueryRowsJSON(*rows);
-    if (!text) {
-      return Fail(
-          Error::New(fmt::format("Error marshalling JSON string: {}", text.error().Message())));
+  switch (format) {
+    case ListQueryOutput::kJson: {
+      auto text = formatQueryRowsJSON(*rows);
+      if (!text) {
+        return Fail(
+            Error::New(fmt::format("Error marshalling JSON string: {}", text.error().Message())));
+      }
+      return text;
     }
-    return text;
+    case ListQueryOutput::kTable:
+      return formatQueryRowsTable(*rows, listing.table_columns);
+    case ListQueryOutput::kCsv:
+      return formatQueryRowsCSV(*rows, listing.csv_columns);
   }
-  if (format == "table") return formatQueryRowsTable(*rows, listing.table_columns);
-  if (format == "csv") return formatQueryRowsCSV(*rows, listing.csv_columns);
-  return Fail(Error::New(fmt::format("Unrecognized output format: {}", format)));
+  // The command line gives only the three formats (ListFormatOption); this is
+  // reached only by a value cast from outside the enumeration.
+  return Fail(Error::New(fmt::format("Unrecognized output format: {}", static_cast<int>(format))));
 }
 
 void List(const Listing& listing, const ListQueryOutput& format) {

@@ -135,19 +135,20 @@ TEST_F(InventoryDaemonTest, ListPrintsTheDaemonsRowsInEachFormat) {
        "path": "", "osqueryTable": "disk_encryption"}]})");
   ASSERT_TRUE(daemon_.Start());
   struct Case {
-    const char* format;
+    const char* name;
+    ListQueryOutput format;
     std::string output;
   };
   const Case cases[] = {
-      {"json",
+      {"json", ListQueryOutput::kJson,
        R"([{"device_alias":"/dev/sda1","encrypted":"","name":"/dev/sda1","osqueryTable":"mounts","path":"/","type":"ext4"},)"
        R"({"device_alias":"","encrypted":"1","name":"/dev/sda2","osqueryTable":"disk_encryption","path":"","type":"crypto_LUKS"}])"
        "\n"},
-      {"csv",
+      {"csv", ListQueryOutput::kCsv,
        "name,device_alias,type,encrypted,path\n"
        "/dev/sda1,/dev/sda1,ext4,,/\n"
        "/dev/sda2,,crypto_LUKS,1,\n"},
-      {"table",
+      {"table", ListQueryOutput::kTable,
        "+-----------+--------------+-------------+-----------+------+\n"
        "|   NAME    | DEVICE ALIAS |    TYPE     | ENCRYPTED | PATH |\n"
        "+-----------+--------------+-------------+-----------+------+\n"
@@ -157,15 +158,15 @@ TEST_F(InventoryDaemonTest, ListPrintsTheDaemonsRowsInEachFormat) {
   };
   for (const Case& c : cases) {
     auto output = listOutput(listing, c.format, socket_, 2s);
-    ASSERT_TRUE(output) << c.format << ": " << output.error().Message();
-    EXPECT_EQ(*output, c.output) << c.format;
+    ASSERT_TRUE(output) << c.name << ": " << output.error().Message();
+    EXPECT_EQ(*output, c.output) << c.name;
   }
   EXPECT_TRUE(AllConnectionsClosed());
 }
 
 TEST_F(InventoryDaemonTest, ListFailuresGiveTheFatalMessage) {
   const Listing& listing = PackagesListing();
-  auto output = listOutput(listing, "table", socket_, 1ms);
+  auto output = listOutput(listing, ListQueryOutput::kTable, socket_, 1ms);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().Message(),
             "Error executing query: Unable to connect to osquery.: waiting for unix socket to be "
@@ -174,23 +175,25 @@ TEST_F(InventoryDaemonTest, ListFailuresGiveTheFatalMessage) {
 
   Answer(listing.query, R"({"status": {"code": 1, "message": "no such table: rpm_packages"}})");
   ASSERT_TRUE(daemon_.Start());
-  output = listOutput(listing, "csv", socket_, 2s);
+  output = listOutput(listing, ListQueryOutput::kCsv, socket_, 2s);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().Message(),
             "Error executing query: Error communicating with osqueryd.: query returned error: no "
             "such table: rpm_packages");
 
   Answer(listing.query, R"({"delay_ms": 600, "rows": []})");
-  output = listOutput(listing, "json", socket_, 300ms);
+  output = listOutput(listing, ListQueryOutput::kJson, socket_, 300ms);
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().Message().starts_with(
       "Error executing query: Error communicating with osqueryd.: transport error in query: "))
       << output.error().Message();
 
   Answer(listing.query, R"({"rows": []})");
-  output = listOutput(listing, "xml", socket_, 2s);
+  // No command line gives another format; a value from outside the three is
+  // refused, not printed as one of them.
+  output = listOutput(listing, static_cast<ListQueryOutput>(7), socket_, 2s);
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().Message(), "Unrecognized output format: xml");
+  EXPECT_EQ(output.error().Message(), "Unrecognized output format: 7");
   EXPECT_TRUE(AllConnectionsClosed());
 }
 

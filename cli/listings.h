@@ -13,8 +13,9 @@ struct Listing {
   std::vector<std::string> table_columns;
 };
 
-// ListQueryOutput: "table", "csv" or "json".
-using ListQueryOutput = std::string;
+// How `list` prints its rows: a text table (the default), CSV (--csv) or JSON
+// (--json).
+enum class ListQueryOutput { kTable, kCsv, kJson };
 
 const Listing& EncryptionListing();
 const Listing& PackagesListing();
