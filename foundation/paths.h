@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <iterator>
 #include <string_view>
 
 namespace zarvo::paths {
@@ -49,6 +50,12 @@ inline constexpr char kDownloadedPackage[] = "/var/zarvo/linux-installer-target"
 // When telemetry was last attempted (its rate limit).
 inline constexpr char kTelemetryAttemptFile[] = "/var/zarvo/lastTelemetryAttempt";
 
+// The directories a program the agent starts may lie in (prefixes, each
+// ending in "/"), in the order of the PATH that programs it starts get when
+// they look up further programs themselves.
+inline constexpr std::string_view kProgramDirectories[] = {"/usr/bin/", "/usr/sbin/", "/bin/",
+                                                           "/sbin/", "/var/zarvo/"};
+
 // How long a client waits for the osquery daemon's socket to open.
 inline constexpr std::chrono::seconds kOsquerySocketWait{10};
 
@@ -58,6 +65,10 @@ constexpr bool InAgentDirectory(std::string_view path) {
   return path.size() > dir.size() + 1 && path.starts_with(dir) && path[dir.size()] == '/' &&
          path.find('/', dir.size() + 1) == std::string_view::npos;
 }
+constexpr bool IsAgentDirectoryPrefix(std::string_view prefix) {
+  const std::string_view dir = kAgentDirectory;
+  return prefix.size() == dir.size() + 1 && prefix.starts_with(dir) && prefix.back() == '/';
+}
 }  // namespace detail
 static_assert(detail::InAgentDirectory(kWarden) && detail::InAgentDirectory(kLauncher) &&
               detail::InAgentDirectory(kOsqueryd) && detail::InAgentDirectory(kOsquerySocket) &&
@@ -66,5 +77,7 @@ static_assert(detail::InAgentDirectory(kWarden) && detail::InAgentDirectory(kLau
               detail::InAgentDirectory(kPinnedCertificate) && detail::InAgentDirectory(kTufStore) &&
               detail::InAgentDirectory(kDownloadedPackage) &&
               detail::InAgentDirectory(kTelemetryAttemptFile));
+// The agent directory is the last place a program is looked for.
+static_assert(detail::IsAgentDirectoryPrefix(std::end(kProgramDirectories)[-1]));
 
 }  // namespace zarvo::paths

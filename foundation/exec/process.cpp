@@ -74,48 +74,33 @@ Result<helpers::UniqueFd> InputFile(const std::string& data) {
   return fd;
 }
 
-// posix_spawn's file actions, destroyed on every path once initialised.
-class SpawnFileActions {
+// One of posix_spawn's setup objects (file actions, attributes), destroyed on
+// every path once initialised.
+template <typename T, int (*kInit)(T*), int (*kDestroy)(T*)>
+class SpawnSetupObject {
  public:
-  SpawnFileActions() = default;
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  ~SpawnFileActions() {
-    if (ready_) posix_spawn_file_actions_destroy(&actions_);
+  SpawnSetupObject() = default;
+  SpawnSetupObject(const SpawnSetupObject&) = delete;
+  SpawnSetupObject& operator=(const SpawnSetupObject&) = delete;
+  ~SpawnSetupObject() {
+    if (ready_) kDestroy(&object_);
   }
   // 0 or the error number of the failed initialisation.
   int Init() {
-    int rc = posix_spawn_file_actions_init(&actions_);
+    int rc = kInit(&object_);
     ready_ = rc == 0;
     return rc;
   }
-  posix_spawn_file_actions_t* get() { return &actions_; }
+  T* get() { return &object_; }
 
  private:
-  posix_spawn_file_actions_t actions_{};
+  T object_{};
   bool ready_ = false;
 };
-
-// posix_spawn's attributes, destroyed on every path once initialised.
-class SpawnAttributes {
- public:
-  SpawnAttributes() = default;
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  ~SpawnAttributes() {
-    if (ready_) posix_spawnattr_destroy(&attributes_);
-  }
-  int Init() {
-    int rc = posix_spawnattr_init(&attributes_);
-    ready_ = rc == 0;
-    return rc;
-  }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_{};
-  bool ready_ = false;
-};
+using SpawnFileActions = SpawnSetupObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                          posix_spawn_file_actions_destroy>;
+using SpawnAttributes =
+    SpawnSetupObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 // Keeps the first error number of a run of posix_spawn_* calls, which each
 // return 0 or one; later calls still run, and change nothing once one failed.

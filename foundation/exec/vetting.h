@@ -3,6 +3,7 @@
 // that a vetting produces runs exactly the path that was vetted.
 #pragma once
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,12 +11,13 @@
 #include "foundation/context/context.h"
 #include "foundation/errors/error.h"
 #include "foundation/exec/process.h"
+#include "foundation/paths.h"
 
 namespace zarvo::helpers {
 
 // Path prefixes under which a vetted executable may lie (plain text prefixes).
-inline const std::vector<std::string_view> allowedExecLocations = {
-    "/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/", "/var/zarvo/"};
+inline const std::vector<std::string_view> allowedExecLocations(
+    std::begin(paths::kProgramDirectories), std::end(paths::kProgramDirectories));
 
 // The allowed places as a PATH value, in their order and without the final
 // "/": for programs that look up further programs themselves.
