@@ -149,7 +149,7 @@ void List(const Listing& listing, const ListQueryOutput& format) {
 }
 
 Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
-  auto client = helpers::getNewOsqueryClient(access);
+  auto client = helpers::getNewOsqueryClientWith(access);
   if (!client) {
     return Fail(
         Error::New(fmt::format("Error creating Thrift client: {}", client.error().Message())));

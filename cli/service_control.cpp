@@ -58,7 +58,10 @@ ServiceSystem RealServiceSystem() {
   return system;
 }
 
-Status startWith(ServiceSystem& system) {
+namespace {
+
+// The steps behind the commands, without their announcement.
+Status startService(ServiceSystem& system) {
   if (!firstSucceeding(
           system, {{"systemctl", "start", kServiceUnit}, {"service", kServiceName, "start"}})) {
     return Fail(Error::New("Could not start Zarvo Device Monitor."));
@@ -67,7 +70,7 @@ Status startWith(ServiceSystem& system) {
   return {};
 }
 
-Status stopWith(ServiceSystem& system) {
+Status stopService(ServiceSystem& system) {
   if (!firstSucceeding(system,
                        {{"systemctl", "stop", kServiceUnit}, {"service", kServiceName, "stop"}})) {
     return Fail(Error::New("Could not stop Zarvo Device Monitor."));
@@ -76,18 +79,20 @@ Status stopWith(ServiceSystem& system) {
   return {};
 }
 
+}  // namespace
+
 Status StartWith(ServiceSystem& system) {
   system.telemetry_info("Running zarvo-cli start", true);
   *system.out << "Starting Zarvo Device Monitor...\n";
   system.out->flush();
-  return startWith(system);
+  return startService(system);
 }
 
 Status StopWith(ServiceSystem& system) {
   system.telemetry_info("Running zarvo-cli stop", true);
   *system.out << "Stopping Zarvo Device Monitor...\n";
   system.out->flush();
-  return stopWith(system);
+  return stopService(system);
 }
 
 Status ResetWith(ServiceSystem& system) {
@@ -110,7 +115,9 @@ std::string packageManager(const ServiceSystem& system) {
   return kUnknownPackageManager;
 }
 
-Status uninstallWith(ServiceSystem& system) {
+namespace {
+
+Status removePackage(ServiceSystem& system) {
   std::string manager = packageManager(system);
   std::vector<std::string> args;
   if (manager == "dpkg") {
@@ -128,6 +135,8 @@ Status uninstallWith(ServiceSystem& system) {
   return {};
 }
 
+}  // namespace
+
 Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
                      const DeactivateDependencies& deactivation) {
   system.telemetry_info("Running zarvo-cli uninstall", false);
@@ -136,7 +145,7 @@ Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& 
   }
   *system.out << "Uninstalling Zarvo Device Monitor...\n";
   system.out->flush();
-  return uninstallWith(system);
+  return removePackage(system);
 }
 
 void Start() {

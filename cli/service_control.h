@@ -44,14 +44,11 @@ struct ServiceSystem {
 ServiceSystem RealServiceSystem();
 
 // Errors whose text is the fatal message of the command.
-Status startWith(ServiceSystem& system);
-Status stopWith(ServiceSystem& system);
 Status StartWith(ServiceSystem& system);
 Status StopWith(ServiceSystem& system);
 Status ResetWith(ServiceSystem& system);
 // "dpkg", "rpm" or "unknown package manager"; dpkg wins when both are found.
 std::string packageManager(const ServiceSystem& system);
-Status uninstallWith(ServiceSystem& system);
 Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
                      const DeactivateDependencies& deactivation);
 

@@ -138,15 +138,13 @@ Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* tar
   return bringUpToDate(root, false, targets);
 }
 
-Result<TargetFiles> Client::listTargets(std::string_view root) {
+Result<TargetFiles> Client::ListTargets(std::string_view root) {
   TargetsStep targets;
   if (auto ensured = bringUpToDate(root, true, &targets); !ensured) {
     return Fail(ensured.error());
   }
   return std::move(targets.files);
 }
-
-Result<TargetFiles> Client::ListTargets(std::string_view root) { return listTargets(root); }
 
 Client::Download Client::downloadTarget(const std::string& target_path, uint64_t length) {
   Download result;
@@ -189,9 +187,9 @@ Client::Download Client::downloadTarget(const std::string& target_path, uint64_t
   return result;
 }
 
-Status Client::doUpdate(std::string_view root, const InstallFunc& install,
-                        std::string_view current_version, const std::string& target_path,
-                        bool allow_downgrade, const helpers::LoggerPtr& logger) {
+Status Client::doUpdateWith(std::string_view root, const InstallFunc& install,
+                            std::string_view current_version, const std::string& target_path,
+                            bool allow_downgrade, const helpers::LoggerPtr& logger) {
   TargetsStep step;
   if (auto ensured = bringUpToDate(root, true, &step); !ensured) {
     if (step.failed) {
@@ -238,8 +236,8 @@ Status Client::doUpdate(std::string_view root, const InstallFunc& install,
 
 Status Client::DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger) {
   if (!logger) logger = helpers::NewDiscardLogger();
-  return doUpdate(initialRootMetadata(), performUpdate, buildflags::Version, targetPath(version),
-                  allow_downgrade, logger);
+  return doUpdateWith(initialRootMetadata(), performUpdate, buildflags::Version,
+                      targetPath(version), allow_downgrade, logger);
 }
 
 // ---- Installing -----------------------------------------------------------------

@@ -97,15 +97,16 @@ class Client final : public Updater {
 
   // The verified targets, after bringing the metadata up to date.
   Result<TargetFiles> ListTargets(std::string_view root) override;
-  Result<TargetFiles> listTargets(std::string_view root);
 
   // Installs the package of `version` with the package manager; gives
   // ErrTriedToUpdate when the installer ran to its end without error.
   Status DoUpdate(std::string_view version, bool allow_downgrade,
                   helpers::LoggerPtr logger) override;
-  Status doUpdate(std::string_view root, const InstallFunc& install,
-                  std::string_view current_version, const std::string& target_path,
-                  bool allow_downgrade, const helpers::LoggerPtr& logger);
+  // The workflow behind DoUpdate, with the install step and the versions
+  // passed in so that tests drive it without installing anything.
+  Status doUpdateWith(std::string_view root, const InstallFunc& install,
+                      std::string_view current_version, const std::string& target_path,
+                      bool allow_downgrade, const helpers::LoggerPtr& logger);
 
   // Trusts `root`, then brings the stored metadata up to date; with `retry`,
   // a store failure starts once more with an empty store, a transfer failure

@@ -58,7 +58,7 @@ ShellRun RealShellRun() {
   return ShellRun{OsquerydPath(), OsqueryDatabasePath(), 10s, CmdCheckExecContext};
 }
 
-Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {
+Result<std::string> getHardwareUUIDWith(bool use_database, const ShellRun& run) {
   auto [context, cancel] = Context::WithTimeout(Context::Background(), run.deadline);
   CancelOnExit release(cancel);
 
@@ -86,7 +86,7 @@ Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {
 }
 
 Result<std::string> GetHardwareUUID(bool use_database) {
-  return getHardwareUUID(use_database, RealShellRun());
+  return getHardwareUUIDWith(use_database, RealShellRun());
 }
 
 }  // namespace zarvo::helpers

@@ -41,6 +41,7 @@ Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output);
 
 // The hardware UUID ("uuid" of system_info) from a one-shot shell run.
 Result<std::string> GetHardwareUUID(bool use_database);
-Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run);
+// The same with the shell run passed in (tests); GetHardwareUUID passes RealShellRun().
+Result<std::string> getHardwareUUIDWith(bool use_database, const ShellRun& run);
 
 }  // namespace zarvo::helpers
