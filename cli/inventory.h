@@ -19,13 +19,13 @@ using osquery::Row;
 // How long a listing waits for the daemon's socket (one try).
 inline constexpr std::chrono::seconds kListOpenTimeout{10};
 
-// Runs `query` on a fresh client of the daemon's socket, closed afterwards.
-Result<std::vector<Row>> executeRawQuery(const std::string& query);
-Result<std::vector<Row>> executeRawQueryAt(const std::string& socket_path,
-                                           std::chrono::milliseconds open_timeout,
-                                           const std::string& query);
+// Runs `query` on a fresh client of the daemon's socket (one try within
+// `open_timeout`), closed afterwards.
+Result<std::vector<Row>> executeRawQuery(const std::string& socket_path,
+                                         std::chrono::milliseconds open_timeout,
+                                         const std::string& query);
 
-// The printers' texts, each ending in a line feed. The JSON forms give the
+// The listings' texts, each ending in a line feed. The JSON forms give the
 // fatal message when encoding fails.
 //
 // Compact JSON: an array of objects, keys in byte order, every value a text;
@@ -43,11 +43,6 @@ std::string formatQueryRowsCSV(const std::vector<Row>& rows,
 // A text table of the columns (texttable::Render).
 std::string formatQueryRowsTable(const std::vector<Row>& rows,
                                  const std::vector<std::string>& columns);
-
-// Print the texts above on standard output (JSON encoding failure is fatal).
-void printQueryRowsJSON(const std::vector<Row>& rows);
-void printQueryRowsCSV(const std::vector<Row>& rows, const std::vector<std::string>& columns);
-void printQueryRowsTable(const std::vector<Row>& rows, const std::vector<std::string>& columns);
 
 // What a listing prints, or its fatal message as the error.
 Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& format,

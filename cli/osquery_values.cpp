@@ -9,9 +9,9 @@ namespace zarvo::cli {
 
 using namespace std::chrono_literals;
 
-Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
-                                               std::chrono::milliseconds open_timeout,
-                                               std::string_view column, std::string_view table) {
+Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
+                                             std::chrono::milliseconds open_timeout,
+                                             std::string_view column, std::string_view table) {
   // Only a daemon running as root is believed about the node key.
   auto client = osquery::DaemonClient::OpenTrusted(socket_path, open_timeout);
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
@@ -27,13 +27,9 @@ Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
   return found != row.end() ? found->second : std::string();
 }
 
-Result<std::string> lookupOsqueryStringValue(std::string_view column, std::string_view table) {
-  return lookupOsqueryStringValueAt(helpers::SocketPath(), 10s, column, table);
-}
-
 Result<std::string> getNodeKeyAt(const std::string& socket_path,
                                  std::chrono::milliseconds open_timeout) {
-  return lookupOsqueryStringValueAt(socket_path, open_timeout, "node_key", "osquery_info");
+  return lookupOsqueryStringValue(socket_path, open_timeout, "node_key", "osquery_info");
 }
 
 Result<std::string> getNodeKey() { return getNodeKeyAt(helpers::SocketPath(), 10s); }

@@ -54,12 +54,6 @@ Status tmpFile::Write(std::string_view bytes) {
   return {};
 }
 
-Status tmpFile::Sync() {
-  if (fd_ < 0) return Fail(PathError("sync", name_, EBADF));
-  if (::fsync(fd_) != 0) return Fail(PathError("sync", name_, errno));
-  return {};
-}
-
 Status tmpFile::Close() {
   if (fd_ < 0) return Fail(PathError("close", name_, EBADF));
   int fd = std::exchange(fd_, -1);

@@ -42,7 +42,6 @@ class tmpFile final : public DownloadDestination {
   const std::string& Name() const { return name_; }
   bool IsOpen() const { return fd_ >= 0; }
   Status Write(std::string_view bytes) override;
-  Status Sync();
   // Fails for a file that is already closed.
   Status Close();
   // Closes the file, ignoring any failure of the close, then removes it by
