@@ -92,7 +92,7 @@ CheckRegistrationDependencies RealCheckRegistrationDependencies() {
   deps.uuid = [] { return helpers::GetUUID(); };
   deps.config = [] { return helpers::GetConfig(helpers::NewDiscardLogger()); };
   deps.node_key = [] { return getNodeKey(); };
-  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   deps.sleep = helpers::RealSleep;
   deps.request_time_limit = kCheckRequestTimeLimit;
   return deps;

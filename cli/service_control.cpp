@@ -46,8 +46,8 @@ ServiceSystem RealServiceSystem() {
     if (error) return Fail(PathError("remove", path, error.value()));
     return {};
   };
-  system.telemetry_info = [](std::string_view message, bool rate_limited) {
-    if (rate_limited) {
+  system.telemetry_info = [](std::string_view message, telemetry::RateLimit rate_limit) {
+    if (rate_limit == telemetry::RateLimit::kApplied) {
       telemetry::Info(nullptr, message, telemetry::Fields{});
     } else {
       telemetry::InfoNoRateLimiting(nullptr, message, telemetry::Fields{});
@@ -82,21 +82,21 @@ Status stopService(ServiceSystem& system) {
 }  // namespace
 
 Status StartWith(ServiceSystem& system) {
-  system.telemetry_info("Running zarvo-cli start", true);
+  system.telemetry_info("Running zarvo-cli start", telemetry::RateLimit::kApplied);
   *system.out << "Starting Zarvo Device Monitor...\n";
   system.out->flush();
   return startService(system);
 }
 
 Status StopWith(ServiceSystem& system) {
-  system.telemetry_info("Running zarvo-cli stop", true);
+  system.telemetry_info("Running zarvo-cli stop", telemetry::RateLimit::kApplied);
   *system.out << "Stopping Zarvo Device Monitor...\n";
   system.out->flush();
   return stopService(system);
 }
 
 Status ResetWith(ServiceSystem& system) {
-  system.telemetry_info("Running zarvo-cli reset", true);
+  system.telemetry_info("Running zarvo-cli reset", telemetry::RateLimit::kApplied);
   if (auto stopped = StopWith(system); !stopped) return stopped;
   system.out->flush();
   system.sleep(kResetPause);
@@ -139,7 +139,7 @@ Status removePackage(ServiceSystem& system) {
 
 Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
                      const DeactivateDependencies& deactivation) {
-  system.telemetry_info("Running zarvo-cli uninstall", false);
+  system.telemetry_info("Running zarvo-cli uninstall", telemetry::RateLimit::kBypassed);
   if (deactivate) {
     if (auto done = deactivateWith(secret, deactivation, *system.out); !done) return done;
   }

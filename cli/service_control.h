@@ -12,6 +12,7 @@
 #include "cli/deactivate.h"
 #include "foundation/errors/error.h"
 #include "foundation/retry/retry.h"
+#include "foundation/telemetry/telemetry.h"
 
 namespace zarvo::cli {
 
@@ -34,7 +35,7 @@ struct ServiceSystem {
   // Removes the path with everything below it; a missing path is no failure.
   std::function<Status(const std::string& path)> remove_all;
   // Queues a telemetry message with an empty field map.
-  std::function<void(std::string_view message, bool rate_limited)> telemetry_info;
+  std::function<void(std::string_view message, telemetry::RateLimit rate_limit)> telemetry_info;
   helpers::SleepFunc sleep;
   std::ostream* out = nullptr;
 };

@@ -241,7 +241,7 @@ TargetLookupDependencies RealTargetLookupDependencies(helpers::LoggerPtr logger)
   TargetLookupDependencies deps;
   deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
   deps.config = [logger] { return helpers::GetConfig(logger); };
-  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   return deps;
 }
 

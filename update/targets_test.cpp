@@ -231,7 +231,7 @@ TEST(GetTargetTest, APeerThatTricklesItsAnswerIsLeftAtTheRequestsDeadline) {
   LookupFixture f;
   TargetLookupDependencies deps = f.Deps();
   deps.make_client = [&]() -> Result<http::ClientPtr> {
-    auto real = helpers::MakeClient("", false);
+    auto real = helpers::MakeSystemTrustClient();
     if (!real) return Fail(real.error());
     return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
   };
