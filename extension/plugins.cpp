@@ -9,7 +9,7 @@ std::vector<TablePlugin> allPlugins(TablesClient& client) {
                         screenlock::MacosScreenlockGenerate);
 }
 
-std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users, RowGenerator screenlock) {
+std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users_rows, RowGenerator screenlock_rows) {
   return {
       {"zarvo_version_info",
        {{"commit", "TEXT"}, {"version", "TEXT"}, {"environment", "TEXT"}, {"build_os", "TEXT"}},
@@ -22,10 +22,10 @@ std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users, RowGenerator scr
         {"sha256_fingerprint", "TEXT"},
         {"comment", "TEXT"},
         {"error", "TEXT"}},
-       std::move(ssh_users)},
+       std::move(ssh_users_rows)},
       {"zarvo_macos_screenlock",
        {{"enabled", "INTEGER"}, {"grace_period", "INTEGER"}, {"uid", "TEXT"}},
-       std::move(screenlock)},
+       std::move(screenlock_rows)},
   };
 }
 

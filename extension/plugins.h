@@ -16,6 +16,6 @@ std::vector<TablePlugin> allPlugins(TablesClient& client);
 // The same tables over the given generators of zarvo_ssh_users and
 // zarvo_macos_screenlock (allPlugins: ZarvoSSHUsersGenerateFactory over the
 // client, MacosScreenlockGenerate).
-std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users, RowGenerator screenlock);
+std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users_rows, RowGenerator screenlock_rows);
 
 }  // namespace zarvo::extension

@@ -88,11 +88,11 @@ Status Client::restartWithEmptyStore() {
   return {};
 }
 
-Status Client::ensureTUFMetadataIsUpToDate(std::string_view root, bool retry) {
+Status Client::ensureTUFMetadataIsUpToDate(std::string_view root, FailureRetry retry) {
   return bringUpToDate(root, retry, nullptr);
 }
 
-Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* targets) {
+Status Client::bringUpToDate(std::string_view root, FailureRetry retry, TargetsStep* targets) {
   MetadataClient& tuf = *session_.tufClient;
   Status step = tuf.Init(root);
   const char* context = "failed to initialize tuf client";
@@ -113,7 +113,7 @@ Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* tar
   const Error failure = step.error();
   if (targets) targets->failed = context == nullptr;
   auto wrapped = [&](const Error& error) { return context ? Error::Wrap(error, context) : error; };
-  if (!retry) return Fail(wrapped(failure));
+  if (retry == FailureRetry::kNone) return Fail(wrapped(failure));
 
   // A verdict on what the repository served stands as it is: starting again
   // would forget the trusted versions and so accept a replayed repository.
@@ -129,12 +129,12 @@ Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* tar
       }
       break;
   }
-  return bringUpToDate(root, false, targets);
+  return bringUpToDate(root, FailureRetry::kNone, targets);
 }
 
 Result<TargetFiles> Client::ListTargets(std::string_view root) {
   TargetsStep targets;
-  if (auto ensured = bringUpToDate(root, true, &targets); !ensured) {
+  if (auto ensured = bringUpToDate(root, FailureRetry::kOnce, &targets); !ensured) {
     return Fail(ensured.error());
   }
   return std::move(targets.files);
@@ -185,7 +185,7 @@ Status Client::doUpdateWith(std::string_view root, const InstallFunc& install,
                             std::string_view current_version, const std::string& target_path,
                             bool allow_downgrade, const helpers::LoggerPtr& logger) {
   TargetsStep step;
-  if (auto ensured = bringUpToDate(root, true, &step); !ensured) {
+  if (auto ensured = bringUpToDate(root, FailureRetry::kOnce, &step); !ensured) {
     if (step.failed) {
       logger->Error(ensured.error(), {"msg", "failed to get tuf client targets", "targets",
                                       nlohmann::json(nullptr)});

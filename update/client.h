@@ -65,6 +65,9 @@ using SessionOpener = std::function<Result<MetadataSession>()>;
 // The install step: gets the path of the downloaded package.
 using InstallFunc = std::function<Status(const std::string& path)>;
 
+// Whether bringing the metadata up to date tries once more after a failure.
+enum class FailureRetry { kNone, kOnce };
+
 // What a Client needs besides its session; the real ones use the fixed paths.
 struct ClientEnvironment {
   SessionOpener open;
@@ -107,10 +110,10 @@ class Client final : public Updater {
                       std::string_view current_version, const std::string& target_path,
                       bool allow_downgrade, const helpers::LoggerPtr& logger);
 
-  // Trusts `root`, then brings the stored metadata up to date; with `retry`,
-  // a store failure starts once more with an empty store, a transfer failure
-  // once more with the same store, and a verdict stands.
-  Status ensureTUFMetadataIsUpToDate(std::string_view root, bool retry);
+  // Trusts `root`, then brings the stored metadata up to date; with
+  // FailureRetry::kOnce, a store failure starts once more with an empty store,
+  // a transfer failure once more with the same store, and a verdict stands.
+  Status ensureTUFMetadataIsUpToDate(std::string_view root, FailureRetry retry);
 
   struct Download {
     tmpFile file;
@@ -135,7 +138,7 @@ class Client final : public Updater {
   // client checks the stored targets (or fetches them) only when they are
   // asked for, so their failure is one of the update's and is mended the
   // same way. A failure of the targets step comes unwrapped.
-  Status bringUpToDate(std::string_view root, bool retry, TargetsStep* targets);
+  Status bringUpToDate(std::string_view root, FailureRetry retry, TargetsStep* targets);
 
   MetadataSession session_;
   ClientEnvironment environment_;

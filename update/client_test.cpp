@@ -178,7 +178,7 @@ TEST(EnsureMetadataTest, OnlyStoreAndTransferFailuresGetASecondAttempt) {
     f.script.init = c.init;
     f.script.update = c.update;
     auto client = f.MakeClient();
-    Status status = client->ensureTUFMetadataIsUpToDate("root", true);
+    Status status = client->ensureTUFMetadataIsUpToDate("root", FailureRetry::kOnce);
     if (c.want_error) {
       ASSERT_FALSE(status.has_value()) << c.name;
       EXPECT_EQ(status.error().Message(), *c.want_error) << c.name;
@@ -196,7 +196,7 @@ TEST(EnsureMetadataTest, OnlyStoreAndTransferFailuresGetASecondAttempt) {
 TEST(EnsureMetadataTest, WithoutRetryTheFirstFailureIsReported) {
   Fixture f;
   f.script.update = {FailureKind::kStore};
-  Status status = f.MakeClient()->ensureTUFMetadataIsUpToDate("root", false);
+  Status status = f.MakeClient()->ensureTUFMetadataIsUpToDate("root", FailureRetry::kNone);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Message(), "failed to update with tuf client: update store failure");
   EXPECT_EQ(f.script.removals, 0);

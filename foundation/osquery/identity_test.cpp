@@ -248,7 +248,7 @@ TEST_F(HardwareUUIDTest, ExactlyOneRowGivesItsUUID) {
   };
   for (const Case& c : cases) {
     ScriptShell(c.answer);
-    auto uuid = getHardwareUUIDWith(false, Run(Unvetted));
+    auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted));
     if (c.error == nullptr) {
       ASSERT_TRUE(uuid) << c.answer << ": " << uuid.error().Message();
       EXPECT_EQ(*uuid, c.uuid) << c.answer;
@@ -262,8 +262,8 @@ TEST_F(HardwareUUIDTest, ExactlyOneRowGivesItsUUID) {
 
 TEST_F(HardwareUUIDTest, ShellGetsExactlyTheSevenArgumentsOrTheDatabase) {
   ScriptShell(R"({"rows": [{"uuid": "ABC"}]})");
-  ASSERT_TRUE(getHardwareUUIDWith(false, Run(Unvetted)));
-  ASSERT_TRUE(getHardwareUUIDWith(true, Run(Unvetted)));
+  ASSERT_TRUE(getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted)));
+  ASSERT_TRUE(getHardwareUUIDWith(ShellDatabase::kAgents, Run(Unvetted)));
   auto runs = ShellRuns();
   ASSERT_EQ(runs.size(), 2u);
   const std::vector<std::string> common = {"--config_path",    "/dev/null",
@@ -280,7 +280,7 @@ TEST_F(HardwareUUIDTest, ShellGetsExactlyTheSevenArgumentsOrTheDatabase) {
 TEST_F(HardwareUUIDTest, HangingShellIsKilledAtTheDeadline) {
   ScriptShell(R"({"hang": true})");
   auto start = Clock::now();
-  auto uuid = getHardwareUUIDWith(false, Run(Unvetted, 300ms));
+  auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted, 300ms));
   auto took = Clock::now() - start;
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().Message(), "unable to execute interactive osquery: signal: killed");
@@ -306,7 +306,7 @@ TEST_F(HardwareUUIDTest, ProgramThatFailsVettingIsNeverRun) {
     ASSERT_EQ(::chown(program_.c_str(), c.owner, 0), 0);
     ASSERT_EQ(::chmod(program_.c_str(), c.mode), 0);
     std::filesystem::remove(dir_.Join("log.jsonl"));
-    auto uuid = getHardwareUUIDWith(false, Run(VettedHere()));
+    auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(VettedHere()));
     if (c.error == nullptr) {
       ASSERT_TRUE(uuid) << uuid.error().Message();
       EXPECT_EQ(*uuid, "ABC");

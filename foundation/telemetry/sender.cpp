@@ -27,7 +27,7 @@ SenderDependencies RealSenderDependencies() {
   deps.environment = std::string(buildflags::Environment);
   deps.rate_limit_file = kRateLimitFile;
   deps.make_client = MakeTelemetryClient;
-  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
+  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(helpers::ShellDatabase::kNone); };
   deps.read_config = [](const helpers::LoggerPtr& logger) { return helpers::GetConfig(logger); };
   deps.now = [] { return std::chrono::system_clock::now(); };
   return deps;
