@@ -142,7 +142,7 @@ Result<int32_t> parsePidFileContent(std::string_view content) {
   return helpers::SafeInt32(negative ? -magnitude : magnitude);
 }
 
-WardenPid wardenPidRunningAt(const std::string& pid_file, const ProcessTable& processes) {
+WardenPid wardenPidRunning(const std::string& pid_file, const ProcessTable& processes) {
   auto content = helpers::BoundedReadFile(pid_file, kPidFileMaxBytes);
   if (!content) return {};
   auto pid = parsePidFileContent(*content);
@@ -152,12 +152,8 @@ WardenPid wardenPidRunningAt(const std::string& pid_file, const ProcessTable& pr
   return WardenPid{*pid, true};
 }
 
-WardenPid wardenPidRunning() {
-  return wardenPidRunningAt(helpers::GetWardenPidFile(), ProcessTable());
-}
-
 AgentState agentStateAt(const std::string& pid_file, const ProcessTable& processes) {
-  WardenPid warden = wardenPidRunningAt(pid_file, processes);
+  WardenPid warden = wardenPidRunning(pid_file, processes);
   if (!warden.exists) return AgentState::kNotRunning;
   switch (processes.Identify(warden.pid)) {
     case ProcessIdentity::kAgent:

@@ -61,8 +61,7 @@ struct WardenPid {
 };
 // The id in warden's pid file and whether such a process exists. Any failure
 // (no file, not a number, out of range, lookup failing) gives {0, false}.
-WardenPid wardenPidRunning();
-WardenPid wardenPidRunningAt(const std::string& pid_file, const ProcessTable& processes);
+WardenPid wardenPidRunning(const std::string& pid_file, const ProcessTable& processes);
 
 enum class AgentState { kRunning, kNotRunning, kCheckFailed };
 // Running when the pid file names a live process that runs /var/zarvo/warden

@@ -137,13 +137,13 @@ TEST_F(FakeProcessTest, RunningOnlyForTheAgentsProgramRunAsRoot) {
 TEST_F(FakeProcessTest, WardenPidRunningGivesZeroOnAnyFailure) {
   for (const char* content : {"102", "200"}) {
     dir_.Write("warden.pid", content);
-    auto found = wardenPidRunningAt(dir_.Join("warden.pid"), processes_);
+    auto found = wardenPidRunning(dir_.Join("warden.pid"), processes_);
     EXPECT_TRUE(found.exists) << content;
     EXPECT_EQ(found.pid, std::stoi(content));
   }
   for (const char* content : {"110", "0", "x"}) {
     dir_.Write("warden.pid", content);
-    auto found = wardenPidRunningAt(dir_.Join("warden.pid"), processes_);
+    auto found = wardenPidRunning(dir_.Join("warden.pid"), processes_);
     EXPECT_FALSE(found.exists);
     EXPECT_EQ(found.pid, 0);
   }

@@ -87,20 +87,12 @@ Result<bool> checkRegistrationUsing(const Result<http::ClientPtr>& client,
       fmt::format("registration failed: request error {}", response->status_code), kOtherFailure));
 }
 
-Result<bool> checkRegistrationWithOsqueryServer(const regions::Region& region,
-                                                const std::string& uuid,
-                                                const std::string& node_key,
-                                                const helpers::Config& config) {
-  return checkRegistrationUsing(helpers::MakeClient(helpers::kCertificatePath, true), region, uuid,
-                                node_key, config, kCheckRequestTimeLimit);
-}
-
 CheckRegistrationDependencies RealCheckRegistrationDependencies() {
   CheckRegistrationDependencies deps;
   deps.uuid = [] { return helpers::GetUUID(); };
   deps.config = [] { return helpers::GetConfig(helpers::NewDiscardLogger()); };
   deps.node_key = [] { return getNodeKey(); };
-  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   deps.sleep = helpers::RealSleep;
   deps.request_time_limit = kCheckRequestTimeLimit;
   return deps;

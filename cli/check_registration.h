@@ -44,12 +44,6 @@ inline constexpr std::chrono::seconds kCheckRequestTimeLimit{30};
 std::string EncodeCheckRequest(const helpers::Config& config, const std::string& uuid,
                                const std::string& node_key);
 
-// One question to the agent API. The error, when present, is a registrationError.
-Result<bool> checkRegistrationWithOsqueryServer(const regions::Region& region,
-                                                const std::string& uuid,
-                                                const std::string& node_key,
-                                                const helpers::Config& config);
-
 // The outside effects of the command, for tests.
 struct CheckRegistrationDependencies {
   std::function<Result<std::string>()> uuid;
@@ -68,7 +62,8 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
 // The command: never returns; exits with the outcome's status.
 [[noreturn]] void CheckRegistrationWithOsqueryServer(int attempts);
 
-// The same question with the client and time limit passed in.
+// One question to the agent API over `client` (the dependencies' make_client),
+// bounded by `time_limit`. The error, when present, is a registrationError.
 Result<bool> checkRegistrationUsing(const Result<http::ClientPtr>& client,
                                     const regions::Region& region, const std::string& uuid,
                                     const std::string& node_key, const helpers::Config& config,

@@ -54,8 +54,8 @@ Result<nlohmann::json> GraphQLClient::Run(
 }
 
 Result<GraphQLClient> newGraphQLClient(const regions::Region& region) {
-  // The system trust store is used; the pinned file is handed over unread.
-  auto http = helpers::MakeClient(helpers::kCertificatePath, /*use_pinned_cert=*/false);
+  // The web application is reached through the system trust store.
+  auto http = helpers::MakeSystemTrustClient();
   if (!http) return Fail(http.error());
   return GraphQLClient(regions::ZarvoURL(region) + "/graphql", std::move(*http));
 }

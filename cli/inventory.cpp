@@ -55,19 +55,15 @@ void AppendCSVField(std::string& out, const std::string& value) {
 
 }  // namespace
 
-Result<std::vector<Row>> executeRawQueryAt(const std::string& socket_path,
-                                           std::chrono::milliseconds open_timeout,
-                                           const std::string& query) {
+Result<std::vector<Row>> executeRawQuery(const std::string& socket_path,
+                                         std::chrono::milliseconds open_timeout,
+                                         const std::string& query) {
   auto client = osquery::DaemonClient::Open(socket_path, open_timeout);
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
   auto rows = (*client)->Query(query);
   (*client)->Close();
   if (!rows) return Fail(Error::Wrap(rows.error(), "Error communicating with osqueryd."));
   return std::move(*rows);
-}
-
-Result<std::vector<Row>> executeRawQuery(const std::string& query) {
-  return executeRawQueryAt(helpers::SocketPath(), paths::kOsquerySocketWait, query);
 }
 
 Result<std::string> formatQueryRowsJSON(const std::vector<Row>& rows) {
@@ -108,24 +104,10 @@ std::string formatQueryRowsTable(const std::vector<Row>& rows,
   return texttable::Render(columns, cells);
 }
 
-void printQueryRowsJSON(const std::vector<Row>& rows) {
-  auto text = formatQueryRowsJSON(rows);
-  if (!text) Fatal(fmt::format("Error marshalling JSON string: {}", text.error().Message()));
-  std::cout << *text << std::flush;
-}
-
-void printQueryRowsCSV(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
-  std::cout << formatQueryRowsCSV(rows, columns) << std::flush;
-}
-
-void printQueryRowsTable(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
-  std::cout << formatQueryRowsTable(rows, columns) << std::flush;
-}
-
 Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& format,
                                const std::string& socket_path,
                                std::chrono::milliseconds open_timeout) {
-  auto rows = executeRawQueryAt(socket_path, open_timeout, listing.query);
+  auto rows = executeRawQuery(socket_path, open_timeout, listing.query);
   // The message ends where the fatal line ends.
   if (!rows)
     return Fail(Error::New(fmt::format("Error executing query: {}", rows.error().Message())));
@@ -156,7 +138,7 @@ void List(const Listing& listing, const ListQueryOutput& format) {
 }
 
 Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
-  auto client = helpers::getNewOsqueryClient(access);
+  auto client = helpers::getNewOsqueryClientWith(access);
   if (!client) {
     return Fail(
         Error::New(fmt::format("Error creating Thrift client: {}", client.error().Message())));

@@ -16,13 +16,13 @@ namespace zarvo::cli {
 
 using osquery::Row;
 
-// Runs `query` on a fresh client of the daemon's socket, closed afterwards.
-Result<std::vector<Row>> executeRawQuery(const std::string& query);
-Result<std::vector<Row>> executeRawQueryAt(const std::string& socket_path,
-                                           std::chrono::milliseconds open_timeout,
-                                           const std::string& query);
+// Runs `query` on a fresh client of the daemon's socket (one try within
+// `open_timeout`), closed afterwards.
+Result<std::vector<Row>> executeRawQuery(const std::string& socket_path,
+                                         std::chrono::milliseconds open_timeout,
+                                         const std::string& query);
 
-// The printers' texts, each ending in a line feed. The JSON forms give the
+// The listings' texts, each ending in a line feed. The JSON forms give the
 // fatal message when encoding fails.
 //
 // Compact JSON: an array of objects, keys in byte order, every value a text;
@@ -40,11 +40,6 @@ std::string formatQueryRowsCSV(const std::vector<Row>& rows,
 // A text table of the columns (texttable::Render).
 std::string formatQueryRowsTable(const std::vector<Row>& rows,
                                  const std::vector<std::string>& columns);
-
-// Print the texts above on standard output (JSON encoding failure is fatal).
-void printQueryRowsJSON(const std::vector<Row>& rows);
-void printQueryRowsCSV(const std::vector<Row>& rows, const std::vector<std::string>& columns);
-void printQueryRowsTable(const std::vector<Row>& rows, const std::vector<std::string>& columns);
 
 // What a listing prints, or its fatal message as the error.
 Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& format,

@@ -8,9 +8,9 @@
 
 namespace zarvo::cli {
 
-Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
-                                               std::chrono::milliseconds open_timeout,
-                                               std::string_view column, std::string_view table) {
+Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
+                                             std::chrono::milliseconds open_timeout,
+                                             std::string_view column, std::string_view table) {
   // Only a daemon running as root is believed about the node key.
   auto client = osquery::DaemonClient::OpenTrusted(socket_path, open_timeout);
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
@@ -26,14 +26,9 @@ Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
   return found != row.end() ? found->second : std::string();
 }
 
-Result<std::string> lookupOsqueryStringValue(std::string_view column, std::string_view table) {
-  return lookupOsqueryStringValueAt(helpers::SocketPath(), paths::kOsquerySocketWait, column,
-                                    table);
-}
-
 Result<std::string> getNodeKeyAt(const std::string& socket_path,
                                  std::chrono::milliseconds open_timeout) {
-  return lookupOsqueryStringValueAt(socket_path, open_timeout, "node_key", "osquery_info");
+  return lookupOsqueryStringValue(socket_path, open_timeout, "node_key", "osquery_info");
 }
 
 Result<std::string> getNodeKey() {

@@ -11,16 +11,15 @@
 namespace zarvo::cli {
 
 // The value of `column` in the first row of `table`, asked of the daemon on
-// helpers::SocketPath() with paths::kOsquerySocketWait as the open time-out; one try, nothing
-// printed. The socket and the process serving it must belong to root. Column and table are inserted
-// into the SQL as they are.
-Result<std::string> lookupOsqueryStringValue(std::string_view column, std::string_view table);
-// The same on another socket and with another open time-out (tests).
-Result<std::string> lookupOsqueryStringValueAt(const std::string& socket_path,
-                                               std::chrono::milliseconds open_timeout,
-                                               std::string_view column, std::string_view table);
+// `socket_path` within `open_timeout`; one try, nothing printed. The socket
+// and the process serving it must belong to root. Column and table are
+// inserted into the SQL as they are.
+Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
+                                             std::chrono::milliseconds open_timeout,
+                                             std::string_view column, std::string_view table);
 
-// "node_key" of "osquery_info"; the empty text means not enrolled.
+// "node_key" of "osquery_info" on helpers::SocketPath() with
+// paths::kOsquerySocketWait as the open time-out; the empty text means not enrolled.
 Result<std::string> getNodeKey();
 Result<std::string> getNodeKeyAt(const std::string& socket_path,
                                  std::chrono::milliseconds open_timeout);

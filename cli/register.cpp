@@ -107,10 +107,6 @@ Status checkEnrolledWith(const std::function<Result<std::string>()>& node_key, s
       kEnrolmentAttempts, kEnrolmentPause, sleep);
 }
 
-Status checkEnrolled() {
-  return checkEnrolledWith([] { return getNodeKey(); }, std::cout, helpers::RealSleep);
-}
-
 Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::string& secret,
                                const std::string& email,
                                const std::function<std::string()>& device_uuid,
@@ -132,14 +128,9 @@ Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::s
   return {};
 }
 
-Status registerWithSecret(const regions::Region& region, const std::string& secret,
-                          const std::string& email) {
-  return registerWithSecretUsing(
-      newGraphQLClient(region), secret, email, [] { return helpers::GetUUIDDeprecated(); },
-      kRegistrationTimeLimit);
+Status RegisterDependenciesImpl::CheckEnrolled() {
+  return checkEnrolledWith([] { return getNodeKey(); }, std::cout, helpers::RealSleep);
 }
-
-Status RegisterDependenciesImpl::CheckEnrolled() { return checkEnrolled(); }
 
 Result<helpers::DecodedRegistrationKey> RegisterDependenciesImpl::DecodeRegistrationKey(
     const std::string& key) {
@@ -153,7 +144,9 @@ helpers::ConfigResult RegisterDependenciesImpl::GetConfig() {
 Status RegisterDependenciesImpl::RegisterWithSecret(const regions::Region& region,
                                                     const std::string& secret,
                                                     const std::string& email) {
-  return registerWithSecret(region, secret, email);
+  return registerWithSecretUsing(
+      newGraphQLClient(region), secret, email, [] { return helpers::GetUUIDDeprecated(); },
+      kRegistrationTimeLimit);
 }
 
 }  // namespace zarvo::cli

@@ -38,7 +38,8 @@ class RegisterDependencies {
                                     const std::string& email) = 0;
 };
 
-// The real steps.
+// The real steps: CheckEnrolled waits for the node key as checkEnrolledWith
+// does, RegisterWithSecret runs the mutation of registerWithSecretUsing.
 class RegisterDependenciesImpl : public RegisterDependencies {
  public:
   Status CheckEnrolled() override;
@@ -57,16 +58,13 @@ Result<std::string> TestableRegister(const std::string& registration_key, const 
 void Register(const std::string& registration_key, const std::string& secret,
               const std::string& email, bool check_enrolled);
 
-// Waits until osquery holds a node key: up to 10 attempts, 3 s apart.
-Status checkEnrolled();
-// The same with its outside effects passed in (tests).
+// Waits until osquery holds a node key: up to 10 attempts, 3 s apart, each
+// announced on `out`.
 Status checkEnrolledWith(const std::function<Result<std::string>()>& node_key, std::ostream& out,
                          const helpers::SleepFunc& sleep);
 
-// The registerDeviceBySecret mutation for a region.
-Status registerWithSecret(const regions::Region& region, const std::string& secret,
-                          const std::string& email);
-// The same with the client, the device UUID and the time limit passed in (tests).
+// The registerDeviceBySecret mutation over `client` (the region's
+// newGraphQLClient), with the device UUID and the time limit passed in.
 Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::string& secret,
                                const std::string& email,
                                const std::function<std::string()>& device_uuid,

@@ -47,8 +47,8 @@ ServiceSystem RealServiceSystem() {
     if (error) return Fail(PathError("remove", path, error.value()));
     return {};
   };
-  system.telemetry_info = [](std::string_view message, bool rate_limited) {
-    if (rate_limited) {
+  system.telemetry_info = [](std::string_view message, telemetry::RateLimit rate_limit) {
+    if (rate_limit == telemetry::RateLimit::kApplied) {
       telemetry::Info(nullptr, message, telemetry::Fields{});
     } else {
       telemetry::InfoNoRateLimiting(nullptr, message, telemetry::Fields{});
@@ -59,7 +59,10 @@ ServiceSystem RealServiceSystem() {
   return system;
 }
 
-Status startWith(ServiceSystem& system) {
+namespace {
+
+// The steps behind the commands, without their announcement.
+Status startService(ServiceSystem& system) {
   if (!firstSucceeding(
           system, {{"systemctl", "start", kServiceUnit}, {"service", kServiceName, "start"}})) {
     return Fail(Error::New("Could not start Zarvo Device Monitor."));
@@ -68,7 +71,7 @@ Status startWith(ServiceSystem& system) {
   return {};
 }
 
-Status stopWith(ServiceSystem& system) {
+Status stopService(ServiceSystem& system) {
   if (!firstSucceeding(system,
                        {{"systemctl", "stop", kServiceUnit}, {"service", kServiceName, "stop"}})) {
     return Fail(Error::New("Could not stop Zarvo Device Monitor."));
@@ -77,22 +80,24 @@ Status stopWith(ServiceSystem& system) {
   return {};
 }
 
+}  // namespace
+
 Status StartWith(ServiceSystem& system) {
-  system.telemetry_info("Running zarvo-cli start", true);
+  system.telemetry_info("Running zarvo-cli start", telemetry::RateLimit::kApplied);
   *system.out << "Starting Zarvo Device Monitor...\n";
   system.out->flush();
-  return startWith(system);
+  return startService(system);
 }
 
 Status StopWith(ServiceSystem& system) {
-  system.telemetry_info("Running zarvo-cli stop", true);
+  system.telemetry_info("Running zarvo-cli stop", telemetry::RateLimit::kApplied);
   *system.out << "Stopping Zarvo Device Monitor...\n";
   system.out->flush();
-  return stopWith(system);
+  return stopService(system);
 }
 
 Status ResetWith(ServiceSystem& system) {
-  system.telemetry_info("Running zarvo-cli reset", true);
+  system.telemetry_info("Running zarvo-cli reset", telemetry::RateLimit::kApplied);
   if (auto stopped = StopWith(system); !stopped) return stopped;
   system.out->flush();
   system.sleep(kResetPause);
@@ -111,7 +116,9 @@ std::string packageManager(const ServiceSystem& system) {
   return kUnknownPackageManager;
 }
 
-Status uninstallWith(ServiceSystem& system) {
+namespace {
+
+Status removePackage(ServiceSystem& system) {
   std::string manager = packageManager(system);
   std::vector<std::string> args;
   if (manager == "dpkg") {
@@ -129,15 +136,17 @@ Status uninstallWith(ServiceSystem& system) {
   return {};
 }
 
+}  // namespace
+
 Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
                      const DeactivateDependencies& deactivation) {
-  system.telemetry_info("Running zarvo-cli uninstall", false);
+  system.telemetry_info("Running zarvo-cli uninstall", telemetry::RateLimit::kBypassed);
   if (deactivate) {
     if (auto done = deactivateWith(secret, deactivation, *system.out); !done) return done;
   }
   *system.out << "Uninstalling Zarvo Device Monitor...\n";
   system.out->flush();
-  return uninstallWith(system);
+  return removePackage(system);
 }
 
 void Start() {

@@ -12,6 +12,7 @@
 #include "cli/deactivate.h"
 #include "foundation/errors/error.h"
 #include "foundation/retry/retry.h"
+#include "foundation/telemetry/telemetry.h"
 
 namespace zarvo::cli {
 
@@ -32,7 +33,7 @@ struct ServiceSystem {
   // Removes the path with everything below it; a missing path is no failure.
   std::function<Status(const std::string& path)> remove_all;
   // Queues a telemetry message with an empty field map.
-  std::function<void(std::string_view message, bool rate_limited)> telemetry_info;
+  std::function<void(std::string_view message, telemetry::RateLimit rate_limit)> telemetry_info;
   helpers::SleepFunc sleep;
   std::ostream* out = nullptr;
 };
@@ -42,14 +43,11 @@ struct ServiceSystem {
 ServiceSystem RealServiceSystem();
 
 // Errors whose text is the fatal message of the command.
-Status startWith(ServiceSystem& system);
-Status stopWith(ServiceSystem& system);
 Status StartWith(ServiceSystem& system);
 Status StopWith(ServiceSystem& system);
 Status ResetWith(ServiceSystem& system);
 // "dpkg", "rpm" or "unknown package manager"; dpkg wins when both are found.
 std::string packageManager(const ServiceSystem& system);
-Status uninstallWith(ServiceSystem& system);
 Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
                      const DeactivateDependencies& deactivation);
 

@@ -45,9 +45,10 @@ class FakeSystem {
       if (removal_error) return Fail(*removal_error);
       return {};
     };
-    system.telemetry_info = [this](std::string_view message, bool rate_limited) {
-      events.push_back(std::string(rate_limited ? "info " : "info-unlimited ") +
-                       std::string(message));
+    system.telemetry_info = [this](std::string_view message, telemetry::RateLimit rate_limit) {
+      events.push_back(
+          std::string(rate_limit == telemetry::RateLimit::kApplied ? "info " : "info-unlimited ") +
+          std::string(message));
     };
     system.sleep = [this](std::chrono::milliseconds d) {
       events.push_back("sleep " + std::to_string(d.count()) + "ms");

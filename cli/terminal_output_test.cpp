@@ -153,7 +153,7 @@ TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
          deps.getenv = [](const char*) { return std::optional<std::string>(); };
          deps.info = [](std::string_view, const telemetry::Fields&) {};
          deps.out = &out;
-         (void)updateListAvailableTargets("2.18.0", deps);
+         (void)updateListAvailableTargetsWith("2.18.0", deps);
          return out.str();
        },
        "2.18.0" + kShown + "\xef\xbf\xbd"},

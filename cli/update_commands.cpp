@@ -68,7 +68,7 @@ CommandEnd updateToCurrentTargetTestable(
   return update(*target);
 }
 
-CommandEnd updateToTarget(const std::string& version, const UpdateCommandDependencies& deps) {
+CommandEnd updateToTargetWith(const std::string& version, const UpdateCommandDependencies& deps) {
   deps.info("Running zarvo-cli update", telemetry::Fields{{"target", version}});
   auto client = deps.new_client();
   if (!client) return kMetadataBroken;
@@ -87,8 +87,8 @@ CommandEnd updateToTarget(const std::string& version, const UpdateCommandDepende
   return result.error().Message();
 }
 
-CommandEnd updateListAvailableTargets(const std::string& current_version,
-                                      const UpdateCommandDependencies& deps) {
+CommandEnd updateListAvailableTargetsWith(const std::string& current_version,
+                                          const UpdateCommandDependencies& deps) {
   deps.info("Running zarvo-cli update list", telemetry::Fields{{"curVersion", current_version}});
   auto client = deps.new_client();
   if (!client) return kMetadataBroken;
@@ -123,7 +123,7 @@ void UpdateToCurrentTarget() {
     return answer.target.Version;
   };
   auto update = [](const std::string& version) {
-    return updateToTarget(version, RealUpdateCommandDependencies());
+    return updateToTargetWith(version, RealUpdateCommandDependencies());
   };
   if (auto end = updateToCurrentTargetTestable(buildflags::Version, lookup, update, std::cout)) {
     Fatal(*end);
@@ -131,11 +131,11 @@ void UpdateToCurrentTarget() {
 }
 
 void UpdateToTarget(const std::string& version) {
-  if (auto end = updateToTarget(version, RealUpdateCommandDependencies())) Fatal(*end);
+  if (auto end = updateToTargetWith(version, RealUpdateCommandDependencies())) Fatal(*end);
 }
 
 void UpdateListAvailableTargets(const std::string& current_version) {
-  if (auto end = updateListAvailableTargets(current_version, RealUpdateCommandDependencies())) {
+  if (auto end = updateListAvailableTargetsWith(current_version, RealUpdateCommandDependencies())) {
     Fatal(*end);
   }
 }

@@ -40,12 +40,14 @@ CommandEnd updateToCurrentTargetTestable(
 
 // `update --target=<version>`.
 void UpdateToTarget(const std::string& version);
-CommandEnd updateToTarget(const std::string& version, const UpdateCommandDependencies& deps);
+// Its logic with the outside effects passed in; UpdateToTarget passes the real ones.
+CommandEnd updateToTargetWith(const std::string& version, const UpdateCommandDependencies& deps);
 
 // `update`: the table of versions on offer.
 void UpdateListAvailableTargets(const std::string& current_version);
-CommandEnd updateListAvailableTargets(const std::string& current_version,
-                                      const UpdateCommandDependencies& deps);
+// Its logic with the outside effects passed in; UpdateListAvailableTargets passes the real ones.
+CommandEnd updateListAvailableTargetsWith(const std::string& current_version,
+                                          const UpdateCommandDependencies& deps);
 
 // A length in decimal units: "9 B", "1.5 kB", "12 MB", "1000 kB".
 std::string FormatDecimalSize(uint64_t bytes);

@@ -125,7 +125,7 @@ TEST_F(UpdateCommandsTest, TargetHonoursOnlyAnExactOneForDowngrades) {
                         Case{" 1", false}, Case{"", false}, Case{"11", false}}) {
     Harness h;
     h.env_value = c.env;
-    CommandEnd end = updateToTarget("2.17.0", h.Deps());
+    CommandEnd end = updateToTargetWith("2.17.0", h.Deps());
     EXPECT_EQ(end, std::nullopt);
     EXPECT_EQ(h.record.calls,
               (std::vector<std::string>{"new client", fmt::format("update 2.17.0 {}", c.allowed)}))
@@ -141,23 +141,23 @@ TEST_F(UpdateCommandsTest, TargetHonoursOnlyAnExactOneForDowngrades) {
 TEST_F(UpdateCommandsTest, TargetFailuresEndWithTheirMessages) {
   Harness refused;
   refused.update_result = Fail(Error::FromRecord(update::ErrLowVersion{"2.17.0", "2.18.0"}));
-  EXPECT_EQ(updateToTarget("2.17.0", refused.Deps()),
+  EXPECT_EQ(updateToTargetWith("2.17.0", refused.Deps()),
             "update: Target version 2.17.0 is lower than current version 2.18.0");
   EXPECT_EQ(refused.out.str(), "");
 
   Harness wrapped;
   wrapped.update_result = Fail(Error::Wrap(update::ErrTriedToUpdate, "outer"));
-  EXPECT_EQ(updateToTarget("2.19.0", wrapped.Deps()), std::nullopt);
+  EXPECT_EQ(updateToTargetWith("2.19.0", wrapped.Deps()), std::nullopt);
   EXPECT_EQ(wrapped.out.str(), "Update succeeded!\n");
 
   Harness missing;
   missing.update_result = Fail(update::ErrTargetNotFound);
-  EXPECT_EQ(updateToTarget("", missing.Deps()),
+  EXPECT_EQ(updateToTargetWith("", missing.Deps()),
             "update: cannot find requested update target in TUF repository");
 
   Harness locked;
   locked.client_fails = true;
-  EXPECT_EQ(updateToTarget("2.19.0", locked.Deps()),
+  EXPECT_EQ(updateToTargetWith("2.19.0", locked.Deps()),
             "Your update metadata may be missing or corrupted; try reinstalling Zarvo Device "
             "Monitor.");
   EXPECT_EQ(locked.record.calls, std::vector<std::string>{"new client"});
@@ -172,7 +172,7 @@ TEST_F(UpdateCommandsTest, ListShowsOnlyLocalPackagesWithSizes) {
       {"versions/2.19.0-rc.1/zarvo-amd64.deb", {9, {}, {}}},
       {"README", {10, {}, {}}},
   };
-  EXPECT_EQ(updateListAvailableTargets("2.18.0", h.Deps()), std::nullopt);
+  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", h.Deps()), std::nullopt);
   EXPECT_EQ(h.out.str(),
             "+-------------+--------------+---------+\n"
             "|   VERSION   |     NOTE     |  SIZE   |\n"
@@ -190,7 +190,7 @@ TEST_F(UpdateCommandsTest, ListShowsOnlyLocalPackagesWithSizes) {
 
 TEST_F(UpdateCommandsTest, ListEdgesAndFailures) {
   Harness empty;
-  EXPECT_EQ(updateListAvailableTargets("2.18.0", empty.Deps()), std::nullopt);
+  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", empty.Deps()), std::nullopt);
   EXPECT_EQ(empty.out.str(),
             "+---------+------+------+\n"
             "| VERSION | NOTE | SIZE |\n"
@@ -199,13 +199,13 @@ TEST_F(UpdateCommandsTest, ListEdgesAndFailures) {
 
   Harness unreachable;
   unreachable.targets = Fail(Error::Plain("failed to update with tuf client: 503"));
-  EXPECT_EQ(updateListAvailableTargets("2.18.0", unreachable.Deps()),
+  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", unreachable.Deps()),
             "Unable to fetch metadata from Zarvo's servers; try again later or reach out to " +
                 std::string(buildflags::SupportEmail));
 
   Harness locked;
   locked.client_fails = true;
-  EXPECT_EQ(updateListAvailableTargets("2.18.0", locked.Deps()),
+  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", locked.Deps()),
             "Your update metadata may be missing or corrupted; try reinstalling Zarvo Device "
             "Monitor.");
 }

@@ -5,11 +5,11 @@
 namespace zarvo::extension {
 
 std::vector<TablePlugin> allPlugins(TablesClient& client) {
-  return allPluginsWith([&client](std::string_view sql) { return client.QueryRaw(sql); },
-                        screenlock::RunSoftChecked);
+  return allPluginsWith(sshtables::ZarvoSSHUsersGenerateFactory(client),
+                        screenlock::MacosScreenlockGenerate);
 }
 
-std::vector<TablePlugin> allPluginsWith(sshtables::QueryFunc query, screenlock::CommandRunner run) {
+std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users_rows, RowGenerator screenlock_rows) {
   return {
       {"zarvo_version_info",
        {{"commit", "TEXT"}, {"version", "TEXT"}, {"environment", "TEXT"}, {"build_os", "TEXT"}},
@@ -22,12 +22,10 @@ std::vector<TablePlugin> allPluginsWith(sshtables::QueryFunc query, screenlock::
         {"sha256_fingerprint", "TEXT"},
         {"comment", "TEXT"},
         {"error", "TEXT"}},
-       sshtables::ZarvoSSHUsersGenerateFactoryTestable(std::move(query))},
+       std::move(ssh_users_rows)},
       {"zarvo_macos_screenlock",
        {{"enabled", "INTEGER"}, {"grace_period", "INTEGER"}, {"uid", "TEXT"}},
-       [run = std::move(run)](const Context& context, const Constraints& constraints) {
-         return screenlock::MacosScreenlockGenerateWith(context, constraints, run);
-       }},
+       std::move(screenlock_rows)},
   };
 }
 

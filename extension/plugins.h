@@ -13,8 +13,9 @@ namespace zarvo::extension {
 // The client serves zarvo_ssh_users' queries and must outlive the plugins.
 std::vector<TablePlugin> allPlugins(TablesClient& client);
 
-// The same tables over the given ways of asking osqueryd and of running
-// programs.
-std::vector<TablePlugin> allPluginsWith(sshtables::QueryFunc query, screenlock::CommandRunner run);
+// The same tables over the given generators of zarvo_ssh_users and
+// zarvo_macos_screenlock (allPlugins: ZarvoSSHUsersGenerateFactory over the
+// client, MacosScreenlockGenerate).
+std::vector<TablePlugin> allPluginsWith(RowGenerator ssh_users_rows, RowGenerator screenlock_rows);
 
 }  // namespace zarvo::extension

@@ -57,7 +57,7 @@ class ParsingOperations final : public cli::Operations {
   void UpdateAuto() override { ++operations; }
   void UpdateToTarget(const std::string& target) override {
     ++operations;
-    (void)update::extractVersionFromTargetPath(update::targetPathFor(target, "deb"), "deb");
+    (void)update::extractVersionFromTargetPathFor(update::targetPathFor(target, "deb"), "deb");
   }
   void ListAvailableVersions(const std::string&) override { ++operations; }
   void ReportOperationLogs(const std::string& metadata, bool) override {

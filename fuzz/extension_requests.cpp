@@ -103,14 +103,19 @@ zarvo::extension::ExtensionServer& Server() {
         zarvo::extension::ExtensionServer::Create("zarvo", dir + "/osquery.em", kDaemonTimeout);
     if (!created) std::abort();
     auto answer = KeyFiles(dir);
-    (*created)->RegisterPlugins(zarvo::extension::allPluginsWith(
-        [answer](std::string_view) -> zarvo::Result<zarvo::osquery::QueryResponse> {
-          return answer;
-        },
+    zarvo::screenlock::CommandRunner run =
         [](const zarvo::Context&, const std::string&,
            const std::vector<std::string>& args) -> zarvo::Result<std::string> {
-          if (args.size() > 1 && args[1] == "0") return zarvo::Fail(zarvo::Error::New("no user"));
-          return std::string(R"([{"enabled":"1","grace_period":"60"}])");
+      if (args.size() > 1 && args[1] == "0") return zarvo::Fail(zarvo::Error::New("no user"));
+      return std::string(R"([{"enabled":"1","grace_period":"60"}])");
+    };
+    (*created)->RegisterPlugins(zarvo::extension::allPluginsWith(
+        zarvo::sshtables::ZarvoSSHUsersGenerateFactoryTestable(
+            [answer](std::string_view) -> zarvo::Result<zarvo::osquery::QueryResponse> {
+              return answer;
+            }),
+        [run](const zarvo::Context& context, const zarvo::extension::Constraints& constraints) {
+          return zarvo::screenlock::MacosScreenlockGenerateWith(context, constraints, run);
         }));
     return created->release();
   }();

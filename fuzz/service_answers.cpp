@@ -70,12 +70,12 @@ void TargetLookup(const http::ClientPtr& client) {
         .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}, .target = {}};
   };
   deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
-  update::TargetAnswer answer = update::getTarget(deps);
+  update::TargetAnswer answer = update::getTargetWith(deps);
   if (answer.error) return;
   // The version named goes into the repository path and is compared with ours.
   const std::string& version = answer.target.Version;
   std::string path = update::targetPathFor(version, "deb");
-  auto extracted = update::extractVersionFromTargetPath(path, "deb");
+  auto extracted = update::extractVersionFromTargetPathFor(path, "deb");
   // The group of the path's pattern spans no line feed.
   if (!version.empty() && version.find('\n') == std::string::npos &&
       (!extracted || *extracted != version)) {

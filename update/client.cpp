@@ -54,12 +54,6 @@ Status tmpFile::Write(std::string_view bytes) {
   return {};
 }
 
-Status tmpFile::Sync() {
-  if (fd_ < 0) return Fail(PathError("sync", name_, EBADF));
-  if (::fsync(fd_) != 0) return Fail(PathError("sync", name_, errno));
-  return {};
-}
-
 Status tmpFile::Close() {
   if (fd_ < 0) return Fail(PathError("close", name_, EBADF));
   int fd = std::exchange(fd_, -1);
@@ -94,11 +88,11 @@ Status Client::restartWithEmptyStore() {
   return {};
 }
 
-Status Client::ensureTUFMetadataIsUpToDate(std::string_view root, bool retry) {
+Status Client::ensureTUFMetadataIsUpToDate(std::string_view root, FailureRetry retry) {
   return bringUpToDate(root, retry, nullptr);
 }
 
-Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* targets) {
+Status Client::bringUpToDate(std::string_view root, FailureRetry retry, TargetsStep* targets) {
   MetadataClient& tuf = *session_.tufClient;
   Status step = tuf.Init(root);
   const char* context = "failed to initialize tuf client";
@@ -119,7 +113,7 @@ Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* tar
   const Error failure = step.error();
   if (targets) targets->failed = context == nullptr;
   auto wrapped = [&](const Error& error) { return context ? Error::Wrap(error, context) : error; };
-  if (!retry) return Fail(wrapped(failure));
+  if (retry == FailureRetry::kNone) return Fail(wrapped(failure));
 
   // A verdict on what the repository served stands as it is: starting again
   // would forget the trusted versions and so accept a replayed repository.
@@ -135,18 +129,16 @@ Status Client::bringUpToDate(std::string_view root, bool retry, TargetsStep* tar
       }
       break;
   }
-  return bringUpToDate(root, false, targets);
+  return bringUpToDate(root, FailureRetry::kNone, targets);
 }
 
-Result<TargetFiles> Client::listTargets(std::string_view root) {
+Result<TargetFiles> Client::ListTargets(std::string_view root) {
   TargetsStep targets;
-  if (auto ensured = bringUpToDate(root, true, &targets); !ensured) {
+  if (auto ensured = bringUpToDate(root, FailureRetry::kOnce, &targets); !ensured) {
     return Fail(ensured.error());
   }
   return std::move(targets.files);
 }
-
-Result<TargetFiles> Client::ListTargets(std::string_view root) { return listTargets(root); }
 
 Client::Download Client::downloadTarget(const std::string& target_path, uint64_t length) {
   Download result;
@@ -189,11 +181,11 @@ Client::Download Client::downloadTarget(const std::string& target_path, uint64_t
   return result;
 }
 
-Status Client::doUpdate(std::string_view root, const InstallFunc& install,
-                        std::string_view current_version, const std::string& target_path,
-                        bool allow_downgrade, const helpers::LoggerPtr& logger) {
+Status Client::doUpdateWith(std::string_view root, const InstallFunc& install,
+                            std::string_view current_version, const std::string& target_path,
+                            bool allow_downgrade, const helpers::LoggerPtr& logger) {
   TargetsStep step;
-  if (auto ensured = bringUpToDate(root, true, &step); !ensured) {
+  if (auto ensured = bringUpToDate(root, FailureRetry::kOnce, &step); !ensured) {
     if (step.failed) {
       logger->Error(ensured.error(), {"msg", "failed to get tuf client targets", "targets",
                                       nlohmann::json(nullptr)});
@@ -238,8 +230,8 @@ Status Client::doUpdate(std::string_view root, const InstallFunc& install,
 
 Status Client::DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger) {
   if (!logger) logger = helpers::NewDiscardLogger();
-  return doUpdate(initialRootMetadata(), performUpdate, buildflags::Version, targetPath(version),
-                  allow_downgrade, logger);
+  return doUpdateWith(initialRootMetadata(), performUpdate, buildflags::Version,
+                      targetPath(version), allow_downgrade, logger);
 }
 
 // ---- Installing -----------------------------------------------------------------

@@ -35,7 +35,6 @@ class tmpFile final : public DownloadDestination {
   const std::string& Name() const { return name_; }
   bool IsOpen() const { return fd_ >= 0; }
   Status Write(std::string_view bytes) override;
-  Status Sync();
   // Fails for a file that is already closed.
   Status Close();
   // Closes the file, ignoring any failure of the close, then removes it by
@@ -58,6 +57,9 @@ using SessionOpener = std::function<Result<MetadataSession>()>;
 
 // The install step: gets the path of the downloaded package.
 using InstallFunc = std::function<Status(const std::string& path)>;
+
+// Whether bringing the metadata up to date tries once more after a failure.
+enum class FailureRetry { kNone, kOnce };
 
 // What a Client needs besides its session; the real ones use the fixed paths.
 struct ClientEnvironment {
@@ -90,20 +92,21 @@ class Client final : public Updater {
 
   // The verified targets, after bringing the metadata up to date.
   Result<TargetFiles> ListTargets(std::string_view root) override;
-  Result<TargetFiles> listTargets(std::string_view root);
 
   // Installs the package of `version` with the package manager; gives
   // ErrTriedToUpdate when the installer ran to its end without error.
   Status DoUpdate(std::string_view version, bool allow_downgrade,
                   helpers::LoggerPtr logger) override;
-  Status doUpdate(std::string_view root, const InstallFunc& install,
-                  std::string_view current_version, const std::string& target_path,
-                  bool allow_downgrade, const helpers::LoggerPtr& logger);
+  // The workflow behind DoUpdate, with the install step and the versions
+  // passed in so that tests drive it without installing anything.
+  Status doUpdateWith(std::string_view root, const InstallFunc& install,
+                      std::string_view current_version, const std::string& target_path,
+                      bool allow_downgrade, const helpers::LoggerPtr& logger);
 
-  // Trusts `root`, then brings the stored metadata up to date; with `retry`,
-  // a store failure starts once more with an empty store, a transfer failure
-  // once more with the same store, and a verdict stands.
-  Status ensureTUFMetadataIsUpToDate(std::string_view root, bool retry);
+  // Trusts `root`, then brings the stored metadata up to date; with
+  // FailureRetry::kOnce, a store failure starts once more with an empty store,
+  // a transfer failure once more with the same store, and a verdict stands.
+  Status ensureTUFMetadataIsUpToDate(std::string_view root, FailureRetry retry);
 
   struct Download {
     tmpFile file;
@@ -128,7 +131,7 @@ class Client final : public Updater {
   // client checks the stored targets (or fetches them) only when they are
   // asked for, so their failure is one of the update's and is mended the
   // same way. A failure of the targets step comes unwrapped.
-  Status bringUpToDate(std::string_view root, bool retry, TargetsStep* targets);
+  Status bringUpToDate(std::string_view root, FailureRetry retry, TargetsStep* targets);
 
   MetadataSession session_;
   ClientEnvironment environment_;

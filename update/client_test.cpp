@@ -178,7 +178,7 @@ TEST(EnsureMetadataTest, OnlyStoreAndTransferFailuresGetASecondAttempt) {
     f.script.init = c.init;
     f.script.update = c.update;
     auto client = f.MakeClient();
-    Status status = client->ensureTUFMetadataIsUpToDate("root", true);
+    Status status = client->ensureTUFMetadataIsUpToDate("root", FailureRetry::kOnce);
     if (c.want_error) {
       ASSERT_FALSE(status.has_value()) << c.name;
       EXPECT_EQ(status.error().Message(), *c.want_error) << c.name;
@@ -196,7 +196,7 @@ TEST(EnsureMetadataTest, OnlyStoreAndTransferFailuresGetASecondAttempt) {
 TEST(EnsureMetadataTest, WithoutRetryTheFirstFailureIsReported) {
   Fixture f;
   f.script.update = {FailureKind::kStore};
-  Status status = f.MakeClient()->ensureTUFMetadataIsUpToDate("root", false);
+  Status status = f.MakeClient()->ensureTUFMetadataIsUpToDate("root", FailureRetry::kNone);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Message(), "failed to update with tuf client: update store failure");
   EXPECT_EQ(f.script.removals, 0);
@@ -211,7 +211,7 @@ TEST(ListTargetsTest, ATargetsFailureGetsTheUpdatesSecondAttempt) {
     std::string name;
     std::vector<std::optional<K>> update;
     std::vector<std::optional<K>> listing;
-    std::optional<std::string> want_error;  // of doUpdate; ListTargets gives it unwrapped
+    std::optional<std::string> want_error;  // of doUpdateWith; ListTargets gives it unwrapped
     int want_attempts;
     int want_removals;
   };
@@ -266,7 +266,7 @@ TEST(ListTargetsTest, ATargetsFailureGetsTheUpdatesSecondAttempt) {
         }
       } else {
         InitPackageType(std::string("deb"));
-        Status status = client->doUpdate(
+        Status status = client->doUpdateWith(
             "root", [](const std::string&) { return Status{}; }, "2.18.0", path, false, f.logger);
         ASSERT_FALSE(status.has_value());
         if (!status.error().Is(ErrTriedToUpdate)) error = status.error().Message();
@@ -307,15 +307,15 @@ class DoUpdateTest : public ::testing::Test {
     client = f.MakeClient();
   }
 
-  // Runs doUpdate for `version` and records what the installer saw.
+  // Runs doUpdateWith for `version` and records what the installer saw.
   Status Run(std::string_view version, bool allow_downgrade, Status install_result = {}) {
     auto install = [&, install_result](const std::string& path) -> Status {
       installed_path = path;
       installed_content = testing::ReadWholeFile(path);
       return install_result;
     };
-    return client->doUpdate("root", install, "2.18.0", targetPathFor(version, "deb"),
-                            allow_downgrade, f.logger);
+    return client->doUpdateWith("root", install, "2.18.0", targetPathFor(version, "deb"),
+                                allow_downgrade, f.logger);
   }
 
   Fixture f;
@@ -366,7 +366,7 @@ TEST_F(DoUpdateTest, ReportsTheDownloadsProgressAndEndsIt) {
       return std::make_unique<Recorder>(events);
     };
     Client reporting(g.Open(), std::move(environment));
-    Status status = reporting.doUpdate(
+    Status status = reporting.doUpdateWith(
         "root", [](const std::string&) -> Status { return {}; }, "2.18.0", path, false, g.logger);
     ASSERT_FALSE(status.has_value());
     // A failing download writes "partial" first.
@@ -390,7 +390,7 @@ TEST_F(DoUpdateTest, RefusalsComeBeforeAnyDownload) {
 
   // A listed path of the other package type yields no version.
   f.script.targets["versions/2.19.0/zarvo-amd64.rpm"] = {7, {}, {}};
-  Status other = client->doUpdate(
+  Status other = client->doUpdateWith(
       "root", [](const std::string&) { return Status{}; }, "2.18.0",
       "versions/2.19.0/zarvo-amd64.rpm", false, f.logger);
   ASSERT_FALSE(other.has_value());
@@ -438,7 +438,7 @@ TEST_F(DoUpdateTest, FailuresAreWrappedAndLeaveNoFileBehind) {
 }
 
 TEST_F(DoUpdateTest, AFailedDeletionIsLogged) {
-  Status status = client->doUpdate(
+  Status status = client->doUpdateWith(
       "root",
       [](const std::string& path) {
         std::filesystem::remove(path);  // gone before the clean-up

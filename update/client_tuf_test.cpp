@@ -117,7 +117,7 @@ TEST_F(UpdateClientTufTest, TargetsThatCannotBeFetchedGetASecondAttempt) {
   std::ostringstream log;
   auto logger = helpers::createLogger("zarvo-cli", log);
   auto client = MakeClient();
-  Status status = client->doUpdate(
+  Status status = client->doUpdateWith(
       Served("1.root.json"), [](const std::string&) { return Status{}; }, "2.18.0", "file.txt",
       true, logger);
   ASSERT_TRUE(client->Close());

@@ -69,8 +69,8 @@ size_t CharacterLength(std::string_view text, size_t at) {
 // Written out rather than run through a regular-expression engine: the
 // backtracking engines at hand recurse per character and can exhaust the
 // stack on a long path, and this one pattern is simple to match directly.
-Result<std::string> extractVersionFromTargetPath(std::string_view path,
-                                                 std::string_view package_type) {
+Result<std::string> extractVersionFromTargetPathFor(std::string_view path,
+                                                    std::string_view package_type) {
   const std::string middle = fmt::format("{}{}", kPackageBaseName, buildflags::kArchName);
   // Does `path` hold middle, one character (not a line feed) and the type at `at`?
   auto tail_matches_at = [&](size_t at) {
@@ -96,7 +96,7 @@ Result<std::string> extractVersionFromTargetPath(std::string_view path,
 }
 
 Result<std::string> ExtractVersionFromTargetPath(std::string_view path) {
-  return extractVersionFromTargetPath(path, packageType());
+  return extractVersionFromTargetPathFor(path, packageType());
 }
 
 // ---- Version order ----------------------------------------------------------
@@ -239,13 +239,13 @@ Status decodeTarget(std::string_view body, Target& target) {
 
 TargetLookupDependencies RealTargetLookupDependencies(helpers::LoggerPtr logger) {
   TargetLookupDependencies deps;
-  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
+  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(helpers::ShellDatabase::kNone); };
   deps.config = [logger] { return helpers::GetConfig(logger); };
-  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   return deps;
 }
 
-TargetAnswer getTarget(const TargetLookupDependencies& deps) {
+TargetAnswer getTargetWith(const TargetLookupDependencies& deps) {
   TargetAnswer answer;
   auto uuid = deps.hardware_uuid();
   if (!uuid) {
@@ -278,7 +278,7 @@ TargetAnswer getTarget(const TargetLookupDependencies& deps) {
 }
 
 TargetAnswer GetTarget(helpers::LoggerPtr logger) {
-  return getTarget(RealTargetLookupDependencies(std::move(logger)));
+  return getTargetWith(RealTargetLookupDependencies(std::move(logger)));
 }
 
 }  // namespace zarvo::update

@@ -51,8 +51,9 @@ std::string targetPathFor(std::string_view version, std::string_view package_typ
 // leftmost, the group greedy, "." before the type matching any one character
 // but a line feed. ErrInvalidTarget when nothing matches.
 Result<std::string> ExtractVersionFromTargetPath(std::string_view path);
-Result<std::string> extractVersionFromTargetPath(std::string_view path,
-                                                 std::string_view package_type);
+// The same for a given package type; ExtractVersionFromTargetPath passes packageType().
+Result<std::string> extractVersionFromTargetPathFor(std::string_view path,
+                                                    std::string_view package_type);
 
 // Semantic-version order of two version texts, each read with a "v" in
 // front: -1, 0 or +1. Short forms (2, 2.18) count as .0; the build part is
@@ -80,7 +81,8 @@ struct TargetAnswer {
   std::optional<Error> error;
 };
 TargetAnswer GetTarget(helpers::LoggerPtr logger);
-TargetAnswer getTarget(const TargetLookupDependencies& deps);
+// The lookup with its outside effects passed in; GetTarget passes the real ones.
+TargetAnswer getTargetWith(const TargetLookupDependencies& deps);
 
 // The query of the lookup in standard form encoding, keys in sorted order.
 std::string encodeTargetQuery(std::string_view uuid, std::string_view agent_key);

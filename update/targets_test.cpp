@@ -50,7 +50,7 @@ TEST(ExtractVersionTest, SearchesLikeTheUnanchoredGreedyPattern) {
       {"", "deb", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = extractVersionFromTargetPath(c.path, c.type);
+    auto got = extractVersionFromTargetPathFor(c.path, c.type);
     if (c.version) {
       ASSERT_TRUE(got.has_value()) << c.path;
       EXPECT_EQ(*got, *c.version) << c.path;
@@ -63,7 +63,7 @@ TEST(ExtractVersionTest, SearchesLikeTheUnanchoredGreedyPattern) {
 
 TEST(ExtractVersionTest, LongPathsDoNotExhaustTheStack) {
   std::string path = "versions/" + std::string(1'000'000, 'x') + "/zarvo-amd64.deb";
-  auto got = extractVersionFromTargetPath(path, "deb");
+  auto got = extractVersionFromTargetPathFor(path, "deb");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->size(), 1'000'000u);
 }
@@ -169,7 +169,7 @@ TEST(GetTargetTest, AsksTheRegionsAgentApiAndDecodesAnyAnswer) {
   for (const auto& c : cases) {
     LookupFixture f;
     f.http.answers = {testing::FakeAnswer(c.status, c.body)};
-    TargetAnswer answer = getTarget(f.Deps());
+    TargetAnswer answer = getTargetWith(f.Deps());
     EXPECT_EQ(answer.target.Version, c.version) << c.body;
     EXPECT_EQ(answer.target.Region.str(), c.region) << c.body;
     if (c.error_part) {
@@ -191,7 +191,7 @@ TEST(GetTargetTest, UnreadableConfigStillAsksWithTheDefaults) {
   LookupFixture f;
   f.config_fails = true;
   f.http.answers = {testing::FakeAnswer(200, R"({"target": "2.18.0"})")};
-  TargetAnswer answer = getTarget(f.Deps());
+  TargetAnswer answer = getTargetWith(f.Deps());
   EXPECT_FALSE(answer.error.has_value());
   ASSERT_EQ(f.http.Requests().size(), 1u);
   EXPECT_EQ(f.http.Requests()[0].url, regions::OsqueryURL(regions::Region()) +
@@ -202,7 +202,7 @@ TEST(GetTargetTest, EarlierFailuresAreReturnedUnchangedAndSendNothing) {
   {
     LookupFixture f;
     f.uuid_failure = "osqueryd shell failed";
-    TargetAnswer answer = getTarget(f.Deps());
+    TargetAnswer answer = getTargetWith(f.Deps());
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->Message(), "osqueryd shell failed");
     EXPECT_TRUE(f.http.Requests().empty());
@@ -210,14 +210,14 @@ TEST(GetTargetTest, EarlierFailuresAreReturnedUnchangedAndSendNothing) {
   {
     LookupFixture f;
     f.client_fails = true;
-    TargetAnswer answer = getTarget(f.Deps());
+    TargetAnswer answer = getTargetWith(f.Deps());
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->Message(), "unable to parse certificate");
   }
   {
     LookupFixture f;
     f.http.answers = {testing::FakeAnswer::Transport("Get \"https://x/target\": refused")};
-    TargetAnswer answer = getTarget(f.Deps());
+    TargetAnswer answer = getTargetWith(f.Deps());
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->Message(), "Get \"https://x/target\": refused");
   }
@@ -231,13 +231,13 @@ TEST(GetTargetTest, APeerThatTricklesItsAnswerIsLeftAtTheRequestsDeadline) {
   LookupFixture f;
   TargetLookupDependencies deps = f.Deps();
   deps.make_client = [&]() -> Result<http::ClientPtr> {
-    auto real = helpers::MakeClient("", false);
+    auto real = helpers::MakeSystemTrustClient();
     if (!real) return Fail(real.error());
     return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
   };
   deps.request_time_limit = 1500ms;
   auto begin = std::chrono::steady_clock::now();
-  TargetAnswer answer = getTarget(deps);
+  TargetAnswer answer = getTargetWith(deps);
   auto elapsed = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(answer.error.has_value());
   EXPECT_TRUE(answer.error->Is(ErrDeadlineExceeded)) << answer.error->Message();

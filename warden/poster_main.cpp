@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   }
   auto body = ReadBody();
   if (!body) return Failed(body.error().Message());
-  auto client = helpers::MakeClient(helpers::kCertificatePath, /*use_pinned_cert=*/true);
+  auto client = helpers::MakePinnedClient(helpers::kCertificatePath);
   if (!client) return Failed(client.error().Message());
 
   http::Request request;

@@ -72,7 +72,7 @@ CheckupDependencies RealCheckupDependencies() {
   deps.version = std::string(buildflags::Version);
   deps.environment = std::string(buildflags::Environment);
   deps.config = [](helpers::LoggerPtr logger) { return helpers::GetConfig(std::move(logger)); };
-  deps.make_client = [] { return helpers::MakeClient(helpers::kCertificatePath, true); };
+  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   deps.node_key = [] { return getNodeKey(); };
   deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
     update::TargetAnswer answer = update::GetTarget(std::move(logger));

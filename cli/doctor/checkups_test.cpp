@@ -640,7 +640,7 @@ TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
     SCOPED_TRACE(c.want_end);
     TrickleServer trickle(c.trickled);  // 3 bytes a second
     deps.make_client = [&]() -> Result<http::ClientPtr> {
-      auto real = helpers::MakeClient("", false);
+      auto real = helpers::MakeSystemTrustClient();
       if (!real) return Fail(real.error());
       return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
     };

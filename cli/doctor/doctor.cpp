@@ -28,7 +28,7 @@ std::vector<CheckupEntry> checkupTable(const DoctorDependencies& deps, Findings&
   };
 }
 
-bool runCheckups(const std::vector<CheckupEntry>& table, bool stop_at_first_failure,
+bool runCheckups(const std::vector<CheckupEntry>& table, CheckupRound round,
                  const DoctorDependencies& deps, Findings& findings) {
   // Each heading ends in its own line feed inside the painted span, so an
   // empty line follows it.
@@ -52,7 +52,7 @@ bool runCheckups(const std::vector<CheckupEntry>& table, bool stop_at_first_fail
     } else {
       findings.Line(Paint("\u2717 Checkup failed. See above for what went wrong.", Color::kRed));
       findings.Line(Paint(result.advice, Color::kBrightMagenta));
-      if (stop_at_first_failure) return false;
+      if (round == CheckupRound::kStopAtFirstFailure) return false;
       all_passed = false;
     }
     findings.Line("");
@@ -64,7 +64,7 @@ bool RunDoctor(const DoctorDependencies& deps, Findings& findings) {
   deps.telemetry_info("Running zarvo-cli doctor");
   std::vector<CheckupEntry> table = checkupTable(deps, findings);
 
-  bool healthy = runCheckups(table, true, deps, findings);
+  bool healthy = runCheckups(table, CheckupRound::kStopAtFirstFailure, deps, findings);
   if (!healthy) {
     findings.Line(Paint(
         "Discovered an error running initial round of checkups. Restarting Zarvo Device Monitor "
@@ -75,7 +75,7 @@ bool RunDoctor(const DoctorDependencies& deps, Findings& findings) {
     deps.start_service();
     deps.sleep(kRestartPause);
     findings.Line("Agent restarted.");
-    healthy = runCheckups(table, false, deps, findings);
+    healthy = runCheckups(table, CheckupRound::kRunAll, deps, findings);
   }
 
   if (healthy) {

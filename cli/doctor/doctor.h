@@ -38,8 +38,11 @@ DoctorDependencies RealDoctorDependencies();
 // The eight checkups in the order they run.
 std::vector<CheckupEntry> checkupTable(const DoctorDependencies& deps, Findings& findings);
 
+// Whether a round over the checkups ends at the first that fails.
+enum class CheckupRound { kStopAtFirstFailure, kRunAll };
+
 // One round over the table; true when every checkup that ran passed.
-bool runCheckups(const std::vector<CheckupEntry>& table, bool stop_at_first_failure,
+bool runCheckups(const std::vector<CheckupEntry>& table, CheckupRound round,
                  const DoctorDependencies& deps, Findings& findings);
 
 // The whole command up to its last line; true when the doctor found

@@ -63,7 +63,7 @@ std::string PassingRoundPlain(int from, int to) {
 TEST_F(DoctorTest, RoundInColourMode) {
   Init(false);
   auto table = Table({{2}});
-  EXPECT_FALSE(runCheckups(table, true, deps, findings));
+  EXPECT_FALSE(runCheckups(table, CheckupRound::kStopAtFirstFailure, deps, findings));
   EXPECT_EQ(out.str(),
             "\x1b[94mRunning checkups for machine: HOST-1...\n\x1b[0m\n"
             "\x1b[94mRunning checkup:\x1b[0m \x1b[1mC1\x1b[0m\n"
@@ -79,7 +79,7 @@ TEST_F(DoctorTest, RoundInColourMode) {
 TEST_F(DoctorTest, UuidFailureChangesOnlyTheHeading) {
   uuid = Fail(Error::Plain("Couldn't communicate with Zarvo Device Monitor: refused"));
   Init(false);
-  EXPECT_TRUE(runCheckups(Table({{}}), false, deps, findings));
+  EXPECT_TRUE(runCheckups(Table({{}}), CheckupRound::kRunAll, deps, findings));
   EXPECT_TRUE(out.str().starts_with(
       "\x1b[93mFailed to get UUID: Couldn't communicate with Zarvo Device Monitor: refused. "
       "Continuing with checkups...\n\x1b[0m\n\x1b[94mRunning checkup:"));
@@ -87,7 +87,7 @@ TEST_F(DoctorTest, UuidFailureChangesOnlyTheHeading) {
   Init(true);
   out.str("");
   runs.clear();
-  EXPECT_TRUE(runCheckups(Table({{}}), false, deps, findings));
+  EXPECT_TRUE(runCheckups(Table({{}}), CheckupRound::kRunAll, deps, findings));
   EXPECT_EQ(out.str(),
             "Failed to get UUID: Couldn't communicate with Zarvo Device Monitor: refused. "
             "Continuing with checkups...\n\n" +
@@ -97,7 +97,7 @@ TEST_F(DoctorTest, UuidFailureChangesOnlyTheHeading) {
 TEST_F(DoctorTest, EmptyAdviceStillGivesItsLine) {
   Init(true);
   std::vector<CheckupEntry> table = {{"Only", [] { return Failed(""); }}};
-  EXPECT_FALSE(runCheckups(table, false, deps, findings));
+  EXPECT_FALSE(runCheckups(table, CheckupRound::kRunAll, deps, findings));
   EXPECT_EQ(out.str(),
             "Running checkups for machine: HOST-1...\n\n"
             "Running checkup: Only\n"

@@ -1,11 +1,12 @@
 // The HTTP client through which every program talks to the service.
 //
-// MakeClient is the only maker of service clients: HTTPS with TLS 1.2 or
+// MakePinnedClient and MakeSystemTrustClient are the only makers of service
+// clients: HTTPS with TLS 1.2 or
 // later over HTTP/1.1, no proxy, no redirects, no deadline of its own (a
 // request is bounded by its Context) but a low-speed limit and a bound on
 // the answer's body, connections reused within one client, and the five
-// agent headers on every request. The pinned form trusts only
-// the certificates of one file; the other form trusts the system's store.
+// agent headers on every request. The pinned client trusts only the
+// certificates of one file; the other trusts the system's store.
 #pragma once
 
 #include <cstdint>
@@ -121,13 +122,14 @@ inline constexpr const char* kCertificatePath = paths::kPinnedCertificate;
 inline constexpr int64_t kMaxCertificateFileBytes = 1'000'000;
 
 // (Library zarvo_http: over Boost.Beast and OpenSSL.)
-// A new service client. With use_pinned_cert, trusts exactly the PEM
-// certificates of cert_path, which must be a regular file (not a link) owned
-// by root (group 0 or 80) and writable by nobody else ("certificate file
-// <path> needs stronger permissions: ..."); read errors are returned
-// unchanged, and a file without certificates or with a block that does not
-// parse fails with "unable to parse certificate". Otherwise trusts the
-// system's store and does not read cert_path.
-Result<http::ClientPtr> MakeClient(const std::string& cert_path, bool use_pinned_cert);
+// A new service client trusting exactly the PEM certificates of cert_path,
+// which must be a regular file (not a link) owned by root (group 0 or 80) and
+// writable by nobody else ("certificate file <path> needs stronger
+// permissions: ..."); read errors are returned unchanged, and a file without
+// certificates or with a block that does not parse fails with "unable to
+// parse certificate".
+Result<http::ClientPtr> MakePinnedClient(const std::string& cert_path);
+// A new service client trusting the system's certificate store.
+Result<http::ClientPtr> MakeSystemTrustClient();
 
 }  // namespace zarvo::helpers

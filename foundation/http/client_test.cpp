@@ -100,15 +100,14 @@ TEST(MakeClientTest, RefusesUnusableCertificateFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = helpers::MakeClient(c.path, /*use_pinned_cert=*/true);
+    auto client = helpers::MakePinnedClient(c.path);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().Message(), c.error);
   }
 }
 
-TEST(MakeClientTest, SystemTrustDoesNotReadTheFile) {
-  zarvo::testing::TempDir dir;
-  auto client = helpers::MakeClient(dir.Join("missing.pem"), /*use_pinned_cert=*/false);
+TEST(MakeClientTest, SystemTrustNeedsNoCertificateFile) {
+  auto client = helpers::MakeSystemTrustClient();
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_NE(*client, nullptr);
 }

@@ -1,6 +1,6 @@
 // The transport under the service client: one kept HTTPS connection
-// (https_connection.h) with the settings that MakeClient fixes. Internal to
-// the http module.
+// (https_connection.h) with the settings that MakePinnedClient and
+// MakeSystemTrustClient fix. Internal to the http module.
 #pragma once
 
 #include <chrono>

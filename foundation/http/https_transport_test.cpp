@@ -112,10 +112,12 @@ class ServiceClientTest : public ::testing::Test {
   }
   void SetUp() override { standin_->Reset(); }
 
-  static ClientPtr Client(const std::string& cert_path, bool pinned = true) {
-    auto client = helpers::MakeClient(cert_path, pinned);
+  static ClientPtr Made(Result<ClientPtr> client) {
     if (!client) throw std::runtime_error(client.error().Message());
     return *client;
+  }
+  static ClientPtr Client(const std::string& cert_path) {
+    return Made(helpers::MakePinnedClient(cert_path));
   }
   static ClientPtr Pinned() { return Client(pinned_ca_.cert); }
 
@@ -279,7 +281,7 @@ TEST_F(ServiceClientTest, CertificateFileGetsTheTrustOfTheConfigurationFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = helpers::MakeClient(c.path, true);
+    auto client = helpers::MakePinnedClient(c.path);
     if (c.refusal.empty()) {
       ASSERT_TRUE(client) << client.error().Message();
       continue;
@@ -306,8 +308,7 @@ TEST_F(ServiceClientTest, RefusesServersThatThePinnedCertificatesDoNotVouchFor) 
        "localhost"},
       {"TLS 1.1 only", Pinned(), old_tls.URL("/"), "version"},
       // The system store does not know the test authority either.
-      {"system trust", Client(dir_->Join("missing.pem"), /*pinned=*/false), standin_->URL("/"),
-       "certificate"},
+      {"system trust", Made(helpers::MakeSystemTrustClient()), standin_->URL("/"), "certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +588,7 @@ TEST_F(ServiceClientTest, OneClientReusesItsConnection) {
   auto first = Pinned();
   ASSERT_TRUE(first->Do(Get(standin_->URL("/"))));
   ASSERT_TRUE(first->Do(Get(standin_->URL("/target"))));
-  // Each MakeClient call makes a client with connections of its own.
+  // Each MakePinnedClient call makes a client with connections of its own.
   ASSERT_TRUE(Pinned()->Do(Get(standin_->URL("/"))));
   auto log = standin_->Requests();
   ASSERT_EQ(log.size(), 3u);
@@ -625,8 +626,8 @@ TEST_F(ServiceClientTest, PinnedClientIgnoresTheSystemStore) {
         ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
       ::_exit(10);
     }
-    auto system = helpers::MakeClient(dir_->Join("missing.pem"), false);
-    auto pinned = helpers::MakeClient(pinned_ca_.cert, true);
+    auto system = helpers::MakeSystemTrustClient();
+    auto pinned = helpers::MakePinnedClient(pinned_ca_.cert);
     if (!system || !pinned) ::_exit(11);
     if (!(*system)->Do(Get(url))) ::_exit(12);
     if ((*pinned)->Do(Get(url))) ::_exit(13);

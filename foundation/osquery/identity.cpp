@@ -30,7 +30,7 @@ DaemonAccess RealDaemonAccess() {
   return DaemonAccess{SocketPath(), paths::kOsquerySocketWait, RealSleep, &std::cout};
 }
 
-Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonAccess& access) {
+Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const DaemonAccess& access) {
   std::ostream& out = Out(access);
   std::unique_ptr<osquery::DaemonClient> held;
   Status status = Retry(
@@ -53,14 +53,14 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonA
 }
 
 Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient() {
-  return getNewOsqueryClient(RealDaemonAccess());
+  return getNewOsqueryClientWith(RealDaemonAccess());
 }
 
-Result<std::string> getUUID(const DaemonAccess& access) {
+Result<std::string> getUUIDWith(const DaemonAccess& access) {
   std::string uuid;
   Status status = Retry(
       [&]() -> Status {
-        auto client = getNewOsqueryClient(access);
+        auto client = getNewOsqueryClientWith(access);
         if (!client) {
           return Fail(
               Error::Wrap(client.error(), "Couldn't communicate with Zarvo Device Monitor"));
@@ -90,14 +90,14 @@ Result<std::string> getUUID(const DaemonAccess& access) {
   return uuid;
 }
 
-Result<std::string> GetUUID() { return getUUID(RealDaemonAccess()); }
+Result<std::string> GetUUID() { return getUUIDWith(RealDaemonAccess()); }
 
-std::string getUUIDDeprecated(const DaemonAccess& access) {
-  auto uuid = getUUID(access);
+std::string getUUIDDeprecatedWith(const DaemonAccess& access) {
+  auto uuid = getUUIDWith(access);
   if (!uuid) Fatal(uuid.error().Message());
   return *uuid;
 }
 
-std::string GetUUIDDeprecated() { return getUUIDDeprecated(RealDaemonAccess()); }
+std::string GetUUIDDeprecated() { return getUUIDDeprecatedWith(RealDaemonAccess()); }
 
 }  // namespace zarvo::helpers

@@ -1,10 +1,10 @@
 // Device identity from osquery: the host identifier from the running daemon,
 // and (shell.h) the hardware UUID from a one-shot run of the daemon's shell.
 //
-// Each public operation has an inner form taking its outside effects (socket
-// path, time-outs, pauses, output, the program and how it is started) so that
-// tests need neither /var/zarvo nor real waits; the public forms pass the
-// fixed locations and the real effects.
+// Each public operation has an inner form, its name ending in `With`, taking
+// its outside effects (socket path, time-outs, pauses, output, the program and
+// how it is started) so that tests need neither /var/zarvo nor real waits; the
+// public forms pass the fixed locations and the real effects.
 #pragma once
 
 #include <chrono>
@@ -46,14 +46,14 @@ DaemonAccess RealDaemonAccess();
 // printing a line for each failed attempt and one on success. The caller owns (and closes) the
 // client.
 Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient();
-Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonAccess& access);
+Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const DaemonAccess& access);
 
 // The daemon's host identifier ("uuid" of osquery_info), 5 attempts 1 s apart.
 Result<std::string> GetUUID();
-Result<std::string> getUUID(const DaemonAccess& access);
+Result<std::string> getUUIDWith(const DaemonAccess& access);
 
 // GetUUID, ending the process through the fatal path when it fails.
 std::string GetUUIDDeprecated();
-std::string getUUIDDeprecated(const DaemonAccess& access);
+std::string getUUIDDeprecatedWith(const DaemonAccess& access);
 
 }  // namespace zarvo::helpers

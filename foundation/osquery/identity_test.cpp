@@ -63,7 +63,7 @@ TEST_F(DaemonIdentityTest, ClientOpensOnTheSecondAttempt) {
   Script(R"({"queries": {"select 1;": {"rows": []}}})");
   pauses_.on_pause = [&](int) { ASSERT_TRUE(daemon_.Start()); };
 
-  auto client = getNewOsqueryClient(Access());
+  auto client = getNewOsqueryClientWith(Access());
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_TRUE((*client)->Query("select 1;"));
   EXPECT_EQ(Lines(out_.str()),
@@ -81,7 +81,7 @@ TEST_F(DaemonIdentityTest, ClientGivesUpAfterFourAttemptsWithTheLastError) {
     daemon_.Kill();
   };
 
-  auto client = getNewOsqueryClient(Access());
+  auto client = getNewOsqueryClientWith(Access());
   ASSERT_FALSE(client);
   auto lines = Lines(out_.str());
   ASSERT_EQ(lines.size(), 4u) << out_.str();
@@ -96,7 +96,7 @@ TEST_F(DaemonIdentityTest, UUIDComesFromTheFirstRowAndTheClientIsClosed) {
   Script(R"({"queries": {"select uuid from osquery_info;":
                            {"rows": [{"uuid": "UUID-1"}, {"uuid": "UUID-2"}]}}})");
   ASSERT_TRUE(daemon_.Start());
-  auto uuid = getUUID(Access());
+  auto uuid = getUUIDWith(Access());
   ASSERT_TRUE(uuid) << uuid.error().Message();
   EXPECT_EQ(*uuid, "UUID-1");
   EXPECT_EQ(Lines(out_.str()), std::vector<std::string>{kSucceeded});
@@ -126,7 +126,7 @@ TEST_F(DaemonIdentityTest, UUIDFailsAfterFiveAnswersThatNameNoHost) {
     pauses_.pauses.clear();
     Script(std::string(R"({"queries": {"select uuid from osquery_info;": )") + c.answer + "}}");
 
-    auto uuid = getUUID(Access());
+    auto uuid = getUUIDWith(Access());
     ASSERT_FALSE(uuid) << c.answer;
     EXPECT_EQ(uuid.error().Message(), c.error);
     EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "query").size() - queries_before, 5u)
@@ -143,7 +143,7 @@ TEST_F(DaemonIdentityTest, UUIDRetriesUntilTheDaemonAnswers) {
     Script(R"({"queries": {"select uuid from osquery_info;": {"rows": [{"uuid": "LATE"}]}}})");
   };
   ASSERT_TRUE(daemon_.Start());
-  auto uuid = getUUID(Access());
+  auto uuid = getUUIDWith(Access());
   ASSERT_TRUE(uuid) << uuid.error().Message();
   EXPECT_EQ(*uuid, "LATE");
   EXPECT_EQ(pauses_.pauses.size(), 1u);
@@ -152,7 +152,7 @@ TEST_F(DaemonIdentityTest, UUIDRetriesUntilTheDaemonAnswers) {
 TEST_F(DaemonIdentityTest, UUIDWithoutDaemonWrapsTheConnectionFailure) {
   // 5 attempts of 4 connection attempts each: 20 failure lines, 15 pauses
   // between connection attempts and 4 between the outer attempts.
-  auto uuid = getUUID(Access(1ms));
+  auto uuid = getUUIDWith(Access(1ms));
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().Message(),
             "Couldn't communicate with Zarvo Device Monitor: " + WaitFailure(1ms));
@@ -163,7 +163,7 @@ TEST_F(DaemonIdentityTest, UUIDWithoutDaemonWrapsTheConnectionFailure) {
 TEST_F(DaemonIdentityTest, UUIDQueryTransportFailureIsWrapped) {
   Script(R"({"queries": {"select uuid from osquery_info;": {"delay_ms": 400, "rows": []}}})");
   ASSERT_TRUE(daemon_.Start());
-  auto uuid = getUUID(Access(250ms));
+  auto uuid = getUUIDWith(Access(250ms));
   ASSERT_FALSE(uuid);
   EXPECT_TRUE(uuid.error().Message().starts_with(
       "Error when communicating with Zarvo Device Monitor: transport error in query: "))
@@ -175,7 +175,7 @@ using DaemonIdentityDeathTest = DaemonIdentityTest;
 
 TEST_F(DaemonIdentityDeathTest, DeprecatedUUIDEndsTheProcessWhenTheDaemonIsDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(getUUIDDeprecated(Access(1ms)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(getUUIDDeprecatedWith(Access(1ms)), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Couldn't communicate with "
               "Zarvo Device Monitor: waiting for unix socket to be available");
 }
@@ -183,7 +183,7 @@ TEST_F(DaemonIdentityDeathTest, DeprecatedUUIDEndsTheProcessWhenTheDaemonIsDown)
 TEST_F(DaemonIdentityTest, DeprecatedUUIDReturnsTheIdentifier) {
   Script(R"({"queries": {"select uuid from osquery_info;": {"rows": [{"uuid": "U-9"}]}}})");
   ASSERT_TRUE(daemon_.Start());
-  EXPECT_EQ(getUUIDDeprecated(Access()), "U-9");
+  EXPECT_EQ(getUUIDDeprecatedWith(Access()), "U-9");
 }
 
 // The shell stand-in installed in a private directory, as the agent runs it.
@@ -248,7 +248,7 @@ TEST_F(HardwareUUIDTest, ExactlyOneRowGivesItsUUID) {
   };
   for (const Case& c : cases) {
     ScriptShell(c.answer);
-    auto uuid = getHardwareUUID(false, Run(Unvetted));
+    auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted));
     if (c.error == nullptr) {
       ASSERT_TRUE(uuid) << c.answer << ": " << uuid.error().Message();
       EXPECT_EQ(*uuid, c.uuid) << c.answer;
@@ -262,8 +262,8 @@ TEST_F(HardwareUUIDTest, ExactlyOneRowGivesItsUUID) {
 
 TEST_F(HardwareUUIDTest, ShellGetsExactlyTheSevenArgumentsOrTheDatabase) {
   ScriptShell(R"({"rows": [{"uuid": "ABC"}]})");
-  ASSERT_TRUE(getHardwareUUID(false, Run(Unvetted)));
-  ASSERT_TRUE(getHardwareUUID(true, Run(Unvetted)));
+  ASSERT_TRUE(getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted)));
+  ASSERT_TRUE(getHardwareUUIDWith(ShellDatabase::kAgents, Run(Unvetted)));
   auto runs = ShellRuns();
   ASSERT_EQ(runs.size(), 2u);
   const std::vector<std::string> common = {"--config_path",    "/dev/null",
@@ -280,7 +280,7 @@ TEST_F(HardwareUUIDTest, ShellGetsExactlyTheSevenArgumentsOrTheDatabase) {
 TEST_F(HardwareUUIDTest, HangingShellIsKilledAtTheDeadline) {
   ScriptShell(R"({"hang": true})");
   auto start = Clock::now();
-  auto uuid = getHardwareUUID(false, Run(Unvetted, 300ms));
+  auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted, 300ms));
   auto took = Clock::now() - start;
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().Message(), "unable to execute interactive osquery: signal: killed");
@@ -306,7 +306,7 @@ TEST_F(HardwareUUIDTest, ProgramThatFailsVettingIsNeverRun) {
     ASSERT_EQ(::chown(program_.c_str(), c.owner, 0), 0);
     ASSERT_EQ(::chmod(program_.c_str(), c.mode), 0);
     std::filesystem::remove(dir_.Join("log.jsonl"));
-    auto uuid = getHardwareUUID(false, Run(VettedHere()));
+    auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(VettedHere()));
     if (c.error == nullptr) {
       ASSERT_TRUE(uuid) << uuid.error().Message();
       EXPECT_EQ(*uuid, "ABC");

@@ -55,14 +55,14 @@ ShellRun RealShellRun() {
   return ShellRun{OsquerydPath(), OsqueryDatabasePath(), kShellRunDeadline, CmdCheckExecContext};
 }
 
-Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {
+Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run) {
   auto [context, cancel] = Context::WithTimeout(Context::Background(), run.deadline);
   CancelOnExit release(cancel);
 
   std::vector<std::string> args = {"--config_path",    "/dev/null",
                                    "--disable_events", "-S",
                                    "--json",           "select uuid from system_info"};
-  if (use_database) {
+  if (database == ShellDatabase::kAgents) {
     args.push_back("--database_path");
     args.push_back(run.database_path);
   } else {
@@ -82,8 +82,8 @@ Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run) {
   return found != row.end() ? found->second : std::string();
 }
 
-Result<std::string> GetHardwareUUID(bool use_database) {
-  return getHardwareUUID(use_database, RealShellRun());
+Result<std::string> GetHardwareUUID(ShellDatabase database) {
+  return getHardwareUUIDWith(database, RealShellRun());
 }
 
 }  // namespace zarvo::helpers

@@ -42,8 +42,13 @@ ShellRun RealShellRun();
 // The shell's --json output: a JSON array of objects whose values are all texts.
 Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output);
 
+// Whether the shell runs without osquery's database or on the agent's one
+// (OsqueryDatabasePath()).
+enum class ShellDatabase { kNone, kAgents };
+
 // The hardware UUID ("uuid" of system_info) from a one-shot shell run.
-Result<std::string> GetHardwareUUID(bool use_database);
-Result<std::string> getHardwareUUID(bool use_database, const ShellRun& run);
+Result<std::string> GetHardwareUUID(ShellDatabase database);
+// The same with the shell run passed in (tests); GetHardwareUUID passes RealShellRun().
+Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run);
 
 }  // namespace zarvo::helpers

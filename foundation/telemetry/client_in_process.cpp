@@ -6,7 +6,7 @@
 namespace zarvo::telemetry {
 
 Result<http::ClientPtr> MakeTelemetryClient() {
-  return helpers::MakeClient(helpers::kCertificatePath, true);
+  return helpers::MakePinnedClient(helpers::kCertificatePath);
 }
 
 }  // namespace zarvo::telemetry

@@ -27,7 +27,7 @@ SenderDependencies RealSenderDependencies() {
   deps.environment = std::string(buildflags::Environment);
   deps.rate_limit_file = paths::kTelemetryAttemptFile;
   deps.make_client = MakeTelemetryClient;
-  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(false); };
+  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(helpers::ShellDatabase::kNone); };
   deps.read_config = [](const helpers::LoggerPtr& logger) { return helpers::GetConfig(logger); };
   deps.now = [] { return std::chrono::system_clock::now(); };
   return deps;
@@ -46,7 +46,7 @@ int Sender::Pending() const {
 }
 
 void Sender::sendMessage(const helpers::LoggerPtr& logger, Severity severity, std::string message,
-                         std::optional<Fields> fields, bool not_rate_limited) {
+                         std::optional<Fields> fields, RateLimit rate_limit) {
   {
     std::lock_guard lock(mutex_);
     ++pending_;
@@ -56,9 +56,9 @@ void Sender::sendMessage(const helpers::LoggerPtr& logger, Severity severity, st
     if (--pending_ == 0) idle_.notify_all();
   };
   auto send = [this, logger, severity, message = std::move(message), fields = std::move(fields),
-               not_rate_limited, finished]() mutable {
+               rate_limit, finished]() mutable {
     // The outcome is dropped: telemetry never reports to its caller.
-    (void)blockingSendMessage(logger, severity, message, std::move(fields), not_rate_limited);
+    (void)blockingSendMessage(logger, severity, message, std::move(fields), rate_limit);
     finished();
   };
   try {
@@ -123,10 +123,10 @@ std::string Sender::EncodeBody(const Fields& fields) {
 
 Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity severity,
                                    const std::string& message, std::optional<Fields> fields,
-                                   bool not_rate_limited) {
+                                   RateLimit rate_limit) {
   Fields all = fields ? std::move(*fields) : Fields();
 
-  if (!not_rate_limited) {
+  if (rate_limit == RateLimit::kApplied) {
     auto recent = helpers::HasBeenModifiedInDuration(dependencies_.rate_limit_file,
                                                      kRateLimitWindow, dependencies_.now());
     if (!recent) return Fail(recent.error());

@@ -63,11 +63,11 @@ class Sender {
   // background thread, and returns at once. A send whose thread cannot be
   // started is dropped (and no longer counted).
   void sendMessage(const helpers::LoggerPtr& logger, Severity severity, std::string message,
-                   std::optional<Fields> fields, bool not_rate_limited);
+                   std::optional<Fields> fields, RateLimit rate_limit);
   // One send, to its end; its error ends the background task.
   Status blockingSendMessage(const helpers::LoggerPtr& logger, Severity severity,
                              const std::string& message, std::optional<Fields> fields,
-                             bool not_rate_limited);
+                             RateLimit rate_limit);
   Status BlockUntilTelemetrySends(std::chrono::milliseconds limit);
 
   int Pending() const;

@@ -64,7 +64,7 @@ TEST_F(SenderTest, WireFormatSetsFieldsAndEscapes) {
   Sender sender(Dependencies());
   ASSERT_TRUE(sender.blockingSendMessage(
       nullptr, Severity::kInfo, "a <b> & c",
-      Fields{{"version", "caller"}, {"message", "caller"}, {"err", "kept"}}, true));
+      Fields{{"version", "caller"}, {"message", "caller"}, {"err", "kept"}}, RateLimit::kBypassed));
   ASSERT_EQ(http_.Requests().size(), 1u);
   const http::Request request = http_.Requests()[0];
   EXPECT_EQ(request.method, "POST");
@@ -93,38 +93,46 @@ TEST_F(SenderTest, EveryAgentOwnedFieldReplacesTheCallersValue) {
   Fields caller;
   for (const auto& [key, value] : owned) caller[key] = "from the caller";
   Sender sender(Dependencies("dev"));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kError, "the message", caller, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kError, "the message", caller,
+                                         RateLimit::kBypassed));
   const nlohmann::json data = Bodies().at(0)["data"];
   for (const auto& [key, value] : owned) EXPECT_EQ(data[key], value) << key;
 }
 
 TEST_F(SenderTest, ProdAllowsOneRateLimitedSendPerHour) {
   Sender sender(Dependencies("prod"));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt, false));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt,
+                                         RateLimit::kApplied));
   now_ += 1min;
-  auto second = sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt, false);
+  auto second = sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt,
+                                           RateLimit::kApplied);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "attempted to send too many messages in an hour");
   EXPECT_EQ(Bodies().size(), 1u);
   // Another process's touch an hour and a second ago no longer counts.
   now_ += 1h;
-  EXPECT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "third", std::nullopt, false));
+  EXPECT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "third", std::nullopt,
+                                         RateLimit::kApplied));
 }
 
 TEST_F(SenderTest, OtherEnvironmentsSendEveryMessageAndStillTouch) {
   Sender sender(Dependencies("dev"));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt, false));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt, false));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt,
+                                         RateLimit::kApplied));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt,
+                                         RateLimit::kApplied));
   EXPECT_EQ(Bodies().size(), 2u);
   EXPECT_TRUE(helpers::FileExists(dir_.Join("lastTelemetryAttempt")));
 }
 
 TEST_F(SenderTest, UnlimitedSendNeitherReadsNorTouchesTheFile) {
   Sender sender(Dependencies("prod"));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "limited", std::nullopt, false));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "limited", std::nullopt,
+                                         RateLimit::kApplied));
   auto touched = *helpers::lastModifiedTime(dir_.Join("lastTelemetryAttempt"));
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "free", std::nullopt, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "free", std::nullopt,
+                                         RateLimit::kBypassed));
   EXPECT_EQ(*helpers::lastModifiedTime(dir_.Join("lastTelemetryAttempt")), touched);
   EXPECT_EQ(Bodies().size(), 2u);
 
@@ -132,26 +140,32 @@ TEST_F(SenderTest, UnlimitedSendNeitherReadsNorTouchesTheFile) {
   SenderDependencies deps = Dependencies("prod");
   deps.rate_limit_file = dir_.Join("missing/lastTelemetryAttempt");
   Sender without_dir(deps);
-  EXPECT_FALSE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "x", std::nullopt, false));
-  EXPECT_TRUE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "y", std::nullopt, true));
+  EXPECT_FALSE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "x", std::nullopt,
+                                               RateLimit::kApplied));
+  EXPECT_TRUE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "y", std::nullopt,
+                                              RateLimit::kBypassed));
 }
 
 TEST_F(SenderTest, FailedSendStillCountsAgainstTheLimit) {
   http_.answers = {zarvo::testing::FakeAnswer::Transport("Post \"x\": connection refused")};
   Sender sender(Dependencies("prod"));
-  EXPECT_FALSE(
-      sender.blockingSendMessage(nullptr, Severity::kInfo, "offline", std::nullopt, false));
-  auto again = sender.blockingSendMessage(nullptr, Severity::kInfo, "again", std::nullopt, false);
+  EXPECT_FALSE(sender.blockingSendMessage(nullptr, Severity::kInfo, "offline", std::nullopt,
+                                          RateLimit::kApplied));
+  auto again = sender.blockingSendMessage(nullptr, Severity::kInfo, "again", std::nullopt,
+                                          RateLimit::kApplied);
   EXPECT_EQ(again.error().Message(), "attempted to send too many messages in an hour");
 }
 
 TEST_F(SenderTest, UnknownHardwareUUIDIsRetriedByTheNextSend) {
   uuid_answers_ = {};
   Sender sender(Dependencies("dev"));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt,
+                                         RateLimit::kBypassed));
   uuid_answers_ = {"LATER"};
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt, true));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "three", std::nullopt, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt,
+                                         RateLimit::kBypassed));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "three", std::nullopt,
+                                         RateLimit::kBypassed));
   auto bodies = Bodies();
   EXPECT_EQ(bodies[0]["data"]["hardware_uuid"], "UNKNOWN");
   EXPECT_EQ(bodies[1]["data"]["hardware_uuid"], "LATER");
@@ -183,7 +197,7 @@ TEST_F(SenderTest, ConcurrentSendsLookTheHardwareUUIDUpOnceAtATime) {
   {
     Sender sender(deps);
     for (int i = 0; i < kSends; ++i) {
-      sender.sendMessage(nullptr, Severity::kInfo, "at once", std::nullopt, true);
+      sender.sendMessage(nullptr, Severity::kInfo, "at once", std::nullopt, RateLimit::kBypassed);
     }
   }
   EXPECT_EQ(most_at_once.load(), 1);
@@ -195,9 +209,11 @@ TEST_F(SenderTest, ConcurrentSendsLookTheHardwareUUIDUpOnceAtATime) {
 
 TEST_F(SenderTest, TelemetryAddressIsFixedAfterTheFirstSend) {
   Sender sender(Dependencies("dev"));
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt,
+                                         RateLimit::kBypassed));
   region_ = regions::kEU;  // the configuration changes during the process's life
-  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt, true));
+  ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt,
+                                         RateLimit::kBypassed));
   EXPECT_EQ(http_.Requests()[1].url, regions::OsqueryURL(regions::kAUS) + "/betatelemetry");
   EXPECT_EQ(config_reads_, 1);
 }
@@ -221,7 +237,7 @@ TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));  // nothing pending: at once
 
   http_.Hold();
-  sender.sendMessage(nullptr, Severity::kInfo, "held", std::nullopt, true);
+  sender.sendMessage(nullptr, Severity::kInfo, "held", std::nullopt, RateLimit::kBypassed);
   EXPECT_EQ(sender.Pending(), 1);
   auto waited = sender.BlockUntilTelemetrySends(100ms);
   ASSERT_FALSE(waited);
@@ -237,8 +253,8 @@ TEST_F(SenderTest, SendToAServerThatNeverAnswersEndsAtItsDeadline) {
   deps.send_deadline = 200ms;
   Sender sender(deps);
   http_.Hold();
-  auto sent =
-      sender.blockingSendMessage(nullptr, Severity::kInfo, "unanswered", std::nullopt, true);
+  auto sent = sender.blockingSendMessage(nullptr, Severity::kInfo, "unanswered", std::nullopt,
+                                         RateLimit::kBypassed);
   http_.Release();
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().Is(ErrDeadlineExceeded)) << sent.error().Message();
@@ -250,7 +266,8 @@ TEST_F(SenderTest, SendThatCannotStartIsDroppedAndNotCounted) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   };
   Sender sender(deps);
-  EXPECT_NO_THROW(sender.sendMessage(nullptr, Severity::kInfo, "lost", std::nullopt, true));
+  EXPECT_NO_THROW(
+      sender.sendMessage(nullptr, Severity::kInfo, "lost", std::nullopt, RateLimit::kBypassed));
   EXPECT_EQ(sender.Pending(), 0);
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(0ms));
   EXPECT_TRUE(http_.Requests().empty());
@@ -280,7 +297,8 @@ TEST_F(SenderTest, SenderEndingWhileConcurrentSendsRunWaitsForThemAll) {
     for (int t = 0; t < kThreads; ++t) {
       callers.emplace_back([&sender] {
         for (int i = 0; i < kSendsPerThread; ++i) {
-          sender.sendMessage(nullptr, Severity::kInfo, "concurrent", std::nullopt, i % 2 == 0);
+          sender.sendMessage(nullptr, Severity::kInfo, "concurrent", std::nullopt,
+                             i % 2 == 0 ? RateLimit::kBypassed : RateLimit::kApplied);
         }
       });
     }

@@ -9,14 +9,14 @@ void Info(const helpers::LoggerPtr& logger, std::string_view message,
           std::optional<Fields> fields) {
   if (logger) logger->Log({"msg", message});
   ProcessSender().sendMessage(logger, Severity::kInfo, std::string(message), std::move(fields),
-                              /*not_rate_limited=*/false);
+                              RateLimit::kApplied);
 }
 
 void InfoNoRateLimiting(const helpers::LoggerPtr& logger, std::string_view message,
                         std::optional<Fields> fields) {
   if (logger) logger->Log({"msg", message});
   ProcessSender().sendMessage(logger, Severity::kInfo, std::string(message), std::move(fields),
-                              /*not_rate_limited=*/true);
+                              RateLimit::kBypassed);
 }
 
 Fields ErrorFields(const std::optional<zarvo::Error>& error, std::optional<Fields> fields) {
@@ -37,7 +37,7 @@ void Error(const helpers::LoggerPtr& logger, const std::optional<zarvo::Error>& 
   Fields all = ErrorFields(error, std::move(fields));
   if (logger) logger->Error(error, {"msg", message});
   ProcessSender().sendMessage(logger, Severity::kError, std::string(message), std::move(all),
-                              /*not_rate_limited=*/false);
+                              RateLimit::kApplied);
 }
 
 Status BlockUntilTelemetrySends(std::chrono::milliseconds limit) {

@@ -20,6 +20,10 @@ namespace zarvo::telemetry {
 
 using Fields = std::map<std::string, std::string>;
 
+// Whether a send is held to the device's one-per-hour limit (kApplied) or
+// neither reads nor touches the rate-limit file (kBypassed).
+enum class RateLimit { kApplied, kBypassed };
+
 // Rate-limited informational message; logs "msg" = message when a logger is given.
 void Info(const helpers::LoggerPtr& logger, std::string_view message,
           std::optional<Fields> fields = std::nullopt);

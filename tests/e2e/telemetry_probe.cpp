@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
       telemetry::SenderDependencies deps = telemetry::RealSenderDependencies();
       deps.environment = "dev";
       telemetry::Sender dev(std::move(deps));
-      auto sent = dev.blockingSendMessage(nullptr, telemetry::Severity::kInfo, text, fields, false);
+      auto sent = dev.blockingSendMessage(nullptr, telemetry::Severity::kInfo, text, fields,
+                                          telemetry::RateLimit::kApplied);
       if (!sent) std::cout << "not sent: " << sent.error().Message() << "\n";
     } else if (verb == "info") {
       telemetry::Info(nullptr, text, fields);

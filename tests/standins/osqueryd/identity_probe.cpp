@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   }
   if (what == "uuid") return Report(zarvo::helpers::GetUUID());
   if (what == "uuid-deprecated") return Report(zarvo::helpers::GetUUIDDeprecated());
-  if (what == "hardware-uuid") return Report(zarvo::helpers::GetHardwareUUID(false));
+  if (what == "hardware-uuid")
+    return Report(zarvo::helpers::GetHardwareUUID(zarvo::helpers::ShellDatabase::kNone));
   if (what == "node-key") return Report(zarvo::cli::getNodeKey());
   std::cerr << "usage: osquery_identity_probe client|uuid|uuid-deprecated|hardware-uuid|node-key"
             << std::endl;

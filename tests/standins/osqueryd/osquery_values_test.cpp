@@ -46,7 +46,7 @@ TEST_F(OsqueryValuesTest, NodeKeyFromTheFirstRow) {
 TEST_F(OsqueryValuesTest, ColumnAndTableGoIntoTheQueryAsGiven) {
   Script(R"({"queries": {"select hostname from system_info;": {"rows": [{"hostname": "box"}]}}})");
   ASSERT_TRUE(daemon_.Start());
-  auto value = lookupOsqueryStringValueAt(socket_, 2s, "hostname", "system_info");
+  auto value = lookupOsqueryStringValue(socket_, 2s, "hostname", "system_info");
   ASSERT_TRUE(value) << value.error().Message();
   EXPECT_EQ(*value, "box");
 }
