@@ -168,7 +168,8 @@ Status Command::Start() {
   if (stdin_data_) {
     auto input = InputFile(*stdin_data_);
     if (!input) {
-      return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, input.error().Message())));
+      return Fail(Error::Formatted(fmt::format("fork/exec {}: {}", path_, input.error().Message()),
+                                   input.error()));
     }
     input_fd = *input;
   }
