@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "foundation/http/low_speed_meter.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
@@ -57,20 +58,7 @@ constexpr uint32_t kHeaderLimit = 256 * 1024;
 // libcurl's port for a proxy URL without one.
 constexpr uint16_t kDefaultProxyPort = 1080;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+using text::EqualsIgnoreCase;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -729,7 +717,7 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
         const size_t space = status_line.find(' ');
         final_head.status = space == std::string::npos
                                 ? std::string()
-                                : std::string(TrimBlanks(status_line.substr(space + 1)));
+                                : std::string(text::Trim(status_line.substr(space + 1), " \t\r"));
         if (final_head.status.empty()) final_head.status = std::to_string(code);
         for (const auto& field : answer) {
           final_head.headers.push_back(

@@ -14,6 +14,7 @@
 
 #include "foundation/http/https_connection.h"
 #include "foundation/sync/bounded_mutex.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
@@ -24,12 +25,7 @@ using std::chrono::milliseconds;
 // How often a running request looks at its context: the latency of a cancel.
 constexpr milliseconds kContextPollInterval{20};
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using text::EqualsIgnoreCase;
 
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
