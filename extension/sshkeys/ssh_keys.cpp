@@ -128,7 +128,8 @@ struct KeyLayout {
 // A certificate's fields after the certified key: serial, type, key id,
 // principals, validity, critical options, extensions, reserved, signature
 // key, signature.
-#define ZARVO_CERT_TAIL "84ss88sssss"
+// A macro, so that the layouts below can join it to their literals.
+#define ZARVO_CERT_TAIL "84ss88sssss"  // NOLINT(cppcoreguidelines-macro-usage)
 constexpr KeyLayout kKeyLayouts[] = {
     {"ssh-ed25519", "k", "", ""},
     {"ssh-rsa", "mm", "", ""},
@@ -203,6 +204,8 @@ std::optional<PublicKey> KeyFromBlob(const KeyLayout& layout, std::string blob) 
       case '4':
         if (key_fields_end.empty()) key_fields_end = reader.Rest();
         if (!reader.Skip(field == '8' ? 8 : 4)) return std::nullopt;
+        break;
+      default:  // the layouts are ours and use only the letters above
         break;
     }
   }

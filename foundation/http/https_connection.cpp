@@ -51,8 +51,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPollInterval{20};
 // Large reads keep a download's cost per byte low; TLS hands out a record
 // (16 KiB) at a time anyway.
-constexpr size_t kReadSize = 256 * 1024;
-constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kReadSize = size_t{256} * 1024;
+constexpr size_t kWritePiece = size_t{64} * 1024;
 // The whole head of an answer; libcurl allowed 100 KiB per line.
 constexpr uint32_t kHeaderLimit = 256 * 1024;
 // libcurl's port for a proxy URL without one.
@@ -579,8 +579,9 @@ std::optional<std::string> Connection::Impl::Tunnel(const Route& route, const UR
   parser.skip(true);  // the answer to CONNECT has no body
   beast::flat_buffer buffer;
   while (!parser.is_done()) {
-    Step step = Await(
-        [&](Done done) { Socket().async_read_some(buffer.prepare(16 * 1024), std::move(done)); });
+    Step step = Await([&](Done done) {
+      Socket().async_read_some(buffer.prepare(size_t{16} * 1024), std::move(done));
+    });
     if (abort_) return std::string();
     if (step.ec) return std::string("Proxy CONNECT aborted");
     buffer.commit(step.bytes);
@@ -705,7 +706,7 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
       }
       if (!head_seen_ && parser->is_header_done()) {
         const auto& answer = parser->get();
-        const int code = answer.result_int();
+        const int code = static_cast<int>(answer.result_int());  // at most 999
         if (code / 100 == 1 && code != 101) {
           fresh_parser();  // an interim answer: the final one follows
           continue;

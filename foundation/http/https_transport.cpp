@@ -102,8 +102,8 @@ bool SendsBody(const std::string& method, const Request& request) {
 
 class HTTPSTransport final : public Client {
  public:
-  explicit HTTPSTransport(const TLSSettings& settings)
-      : connection_(ConnectionSettings{settings.pinned_roots_pem, "",
+  explicit HTTPSTransport(TLSSettings settings)
+      : connection_(ConnectionSettings{std::move(settings.pinned_roots_pem), "",
                                        settings.low_speed_bytes_per_second,
                                        settings.low_speed_window, false}) {}
 
@@ -182,7 +182,7 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 }  // namespace
 
 Result<ClientPtr> newHTTPSTransport(TLSSettings settings) {
-  return std::make_shared<HTTPSTransport>(settings);
+  return std::make_shared<HTTPSTransport>(std::move(settings));
 }
 
 Result<std::string> parsePinnedCertificates(std::string_view file_content) {

@@ -39,7 +39,8 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonA
         if (!opened) {
           held.reset();
           out << "Attempt to get new osquery client did not succeed " << opened.error().Message()
-              << std::endl;
+              << '\n'
+              << std::flush;
           return Fail(opened.error());
         }
         held = std::move(*opened);
@@ -47,7 +48,7 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClient(const DaemonA
       },
       kClientAttempts, kClientPause, access.sleep);
   if (!held) return Fail(status.error());
-  out << "Succeeded in creating a new osquery client" << std::endl;
+  out << "Succeeded in creating a new osquery client\n" << std::flush;
   return held;
 }
 
