@@ -134,7 +134,7 @@ namespace {
 void Overwrite(char* text, size_t length) { std::memset(text, '*', length); }
 
 // The longest line a secret may take on standard input.
-constexpr size_t kMaxSecretLine = 16 * 1024;
+constexpr size_t kMaxSecretLine = size_t{16} * 1024;
 
 // One line of standard input, read byte by byte so that nothing after it is
 // taken from the stream; nullopt at once when it is empty or too long.

@@ -110,13 +110,15 @@ Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& fo
   auto rows = executeRawQuery(socket_path, open_timeout, listing.query);
   // The message ends where the fatal line ends.
   if (!rows)
-    return Fail(Error::New(fmt::format("Error executing query: {}", rows.error().Message())));
+    return Fail(Error::Formatted(fmt::format("Error executing query: {}", rows.error().Message()),
+                                 rows.error()));
   switch (format) {
     case ListQueryOutput::kJson: {
       auto text = formatQueryRowsJSON(*rows);
       if (!text) {
-        return Fail(
-            Error::New(fmt::format("Error marshalling JSON string: {}", text.error().Message())));
+        return Fail(Error::Formatted(
+            fmt::format("Error marshalling JSON string: {}", text.error().Message()),
+            text.error()));
       }
       return text;
     }
@@ -140,14 +142,15 @@ void List(const Listing& listing, const ListQueryOutput& format) {
 Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
   auto client = helpers::getNewOsqueryClientWith(access);
   if (!client) {
-    return Fail(
-        Error::New(fmt::format("Error creating Thrift client: {}", client.error().Message())));
+    return Fail(Error::Formatted(
+        fmt::format("Error creating Thrift client: {}", client.error().Message()), client.error()));
   }
   auto response = (*client)->QueryRaw(kScheduleQuery);
   (*client)->Close();
   if (!response) {
-    return Fail(Error::New(
-        fmt::format("Error communicating with osqueryd: {}", response.error().Message())));
+    return Fail(Error::Formatted(
+        fmt::format("Error communicating with osqueryd: {}", response.error().Message()),
+        response.error()));
   }
   // An answer without a status is a broken exchange, not an empty schedule.
   if (!response->status) {
@@ -158,7 +161,8 @@ Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
   }
   auto text = formatIndentedRowsJSON(response->rows);
   if (!text) {
-    return Fail(Error::New(fmt::format("Could not parse schedule: {}", text.error().Message())));
+    return Fail(Error::Formatted(
+        fmt::format("Could not parse schedule: {}", text.error().Message()), text.error()));
   }
   return text;
 }

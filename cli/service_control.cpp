@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "foundation/exec/vetting.h"
 #include "foundation/paths.h"
@@ -13,14 +14,19 @@ namespace {
 
 constexpr const char* kUnknownPackageManager = "unknown package manager";
 
-// Runs the first service command that succeeds.
+// Runs the first service command that succeeds. When none does, the error
+// wraps the last command's failure (each command reports its own).
 Status firstSucceeding(ServiceSystem& system,
                        const std::vector<std::vector<std::string>>& commands) {
+  std::optional<Error> last;
   for (const auto& command : commands) {
     std::vector<std::string> args(command.begin() + 1, command.end());
-    if (system.run(command.front(), args)) return {};
+    auto ran = system.run(command.front(), args);
+    if (ran) return {};
+    last = ran.error();
   }
-  return Fail(Error::Plain("every service command failed"));
+  const std::string message = "every service command failed";
+  return Fail(last ? Error::Formatted(message, *last) : Error::Plain(message));
 }
 
 void OrFatal(const Status& status) {
@@ -63,19 +69,19 @@ namespace {
 
 // The steps behind the commands, without their announcement.
 Status startService(ServiceSystem& system) {
-  if (!firstSucceeding(
-          system, {{"systemctl", "start", kServiceUnit}, {"service", kServiceName, "start"}})) {
-    return Fail(Error::New("Could not start Zarvo Device Monitor."));
-  }
+  auto started = firstSucceeding(
+      system, {{"systemctl", "start", kServiceUnit}, {"service", kServiceName, "start"}});
+  if (!started)
+    return Fail(Error::Formatted("Could not start Zarvo Device Monitor.", started.error()));
   *system.out << "Started Zarvo Device Monitor\n";
   return {};
 }
 
 Status stopService(ServiceSystem& system) {
-  if (!firstSucceeding(system,
-                       {{"systemctl", "stop", kServiceUnit}, {"service", kServiceName, "stop"}})) {
-    return Fail(Error::New("Could not stop Zarvo Device Monitor."));
-  }
+  auto stopped = firstSucceeding(
+      system, {{"systemctl", "stop", kServiceUnit}, {"service", kServiceName, "stop"}});
+  if (!stopped)
+    return Fail(Error::Formatted("Could not stop Zarvo Device Monitor.", stopped.error()));
   *system.out << "Stopped Zarvo Device Monitor\n";
   return {};
 }

@@ -25,6 +25,7 @@ class FakeSystem {
   std::set<std::string> installed = {"systemctl", "service", "dpkg", "rpm"};
   std::optional<Error> removal_error;
   std::vector<std::string> events;
+  std::optional<Error> last_failure;  // the last failing program's error
   std::ostringstream out;
 
   ServiceSystem Make() {
@@ -34,7 +35,10 @@ class FakeSystem {
       std::string line = "run " + program;
       for (const auto& arg : args) line += " " + arg;
       events.push_back(line);
-      if (failing.contains(program)) return Fail(Error::Plain("exit status 1"));
+      if (failing.contains(program)) {
+        last_failure = Error::Plain("exit status 1");
+        return Fail(*last_failure);
+      }
       return {};
     };
     system.on_path = [this](std::string_view program) {
@@ -84,6 +88,9 @@ TEST_P(StartStopTest, ServiceManagerFirstThenTheServiceCommand) {
     EXPECT_TRUE(status);
   } else {
     EXPECT_EQ(status.error().Message(), c.error);
+    // The last command's failure stays reachable.
+    ASSERT_TRUE(fake.last_failure);
+    EXPECT_TRUE(status.error().Is(*fake.last_failure));
   }
 }
 

@@ -48,7 +48,7 @@ std::string OptionList(const std::string& program) {
 
 ParsedOptions ParseOptions(const std::vector<std::string>& args, const std::string& program) {
   ParsedOptions parsed;
-  auto usage_error = [&](std::string message) {
+  auto usage_error = [&](const std::string& message) {
     parsed.outcome = ParsedOptions::Outcome::kUsageError;
     parsed.text = message + "\n" + OptionList(program);
     return parsed;

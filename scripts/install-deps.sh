@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  clang-format
+  clang-format clang-tidy-19
   clang-19 libclang-rt-19-dev
   libfmt-dev nlohmann-json3-dev rapidjson-dev
   libssl-dev openssl ca-certificates

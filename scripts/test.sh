@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The whole test suite: install dependencies, then four stages, each with
+# The whole test suite: install dependencies, then five stages, each with
 # warnings as errors:
 #
 #   release   RelWithDebInfo: every target, every CTest test.
+#   tidy      clang-tidy-19 over the product code (scripts/tidy.sh, with the
+#             release build's compile commands): any finding fails.
 #   sanitize  ASan/UBSan (Debug): every target but the benchmarks; every test
 #             but the slow sandbox scenarios and the package tests (labels
 #             slow, packaging). Those run the same code paths that the unit
@@ -16,14 +18,15 @@
 #
 #   scripts/test.sh                    every stage
 #   ZARVO_SKIP_SANITIZE=1 ...          release only (quicker)
-#   ZARVO_STAGES="release tsan" ...    the named stages only
+#   ZARVO_STAGES="release tsan" ...    the named stages only (tidy needs
+#                                      a configured build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-stages=${ZARVO_STAGES:-release sanitize tsan fuzz}
+stages=${ZARVO_STAGES:-release tidy sanitize tsan fuzz}
 if [[ "${ZARVO_SKIP_SANITIZE:-0}" == "1" ]]; then
   stages=release
 fi
@@ -78,6 +81,10 @@ release_stage() {
   run_tests build/release
 }
 
+tidy_stage() {
+  bash scripts/tidy.sh build/release "${jobs}"
+}
+
 sanitize_stage() {
   configure build/sanitize "${debug_flags[@]}" -DZARVO_SANITIZE=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
@@ -103,6 +110,6 @@ fuzz_stage() {
   fi
 }
 
-for name in release sanitize tsan fuzz; do
+for name in release tidy sanitize tsan fuzz; do
   if wants "${name}"; then stage "${name}" "${name}_stage"; fi
 done

@@ -165,7 +165,8 @@ Result<const std::string*> Client::Impl::Stored(const std::string& name) {
   if (it == stored_.end()) {
     auto bytes = store_->GetMetaFile(name);
     if (!bytes) {
-      return Fail(StoreError(fmt::format("reading the local store: {}", bytes.error().Message())));
+      return Fail(StoreError(fmt::format("reading the local store: {}", bytes.error().Message()),
+                             bytes.error()));
     }
     it = stored_.emplace(name, std::move(*bytes)).first;
   }
@@ -175,7 +176,8 @@ Result<const std::string*> Client::Impl::Stored(const std::string& name) {
 Status Client::Impl::Persist(const std::string& name, std::string bytes) {
   auto written = store_->SetMeta(name, bytes);
   if (!written) {
-    return Fail(StoreError(fmt::format("storing {}: {}", name, written.error().Message())));
+    return Fail(StoreError(fmt::format("storing {}: {}", name, written.error().Message()),
+                           written.error()));
   }
   if (bytes.empty()) {
     stored_[name] = std::nullopt;

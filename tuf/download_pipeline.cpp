@@ -33,7 +33,7 @@ DownloadPipeline::DownloadPipeline(const std::map<std::string, std::string>& has
   for (auto& lane : lanes_) {
     try {
       lane->worker = std::thread(&DownloadPipeline::Work, this, std::ref(*lane));
-    } catch (const std::system_error&) {
+    } catch (const std::system_error&) {  // NOLINT(bugprone-empty-catch)
       // This digest is computed on the receiving thread instead.
     }
   }

@@ -26,6 +26,10 @@ FailureKind Classify(const Error& failure) {
 namespace internal {
 
 Error StoreError(std::string message) { return Error::Formatted(std::move(message), ErrStore); }
+Error StoreError(std::string message, const Error& cause) {
+  if (Classify(cause) == FailureKind::kStore) return Error::Formatted(std::move(message), cause);
+  return StoreError(std::move(message));
+}
 Error TransferError(std::string message) {
   return Error::Formatted(std::move(message), ErrTransfer);
 }

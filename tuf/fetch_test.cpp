@@ -62,6 +62,22 @@ struct RetryCase {
 
 class RetryTest : public ::testing::TestWithParam<RetryCase> {};
 
+// A store failure keeps the store's own error as its cause when that is a
+// store failure too; any other cause is left out, so the kind stays "store".
+TEST(StoreErrorTest, KeepsAStoreCauseOnly) {
+  const zarvo::Error store_cause = tuf::internal::StoreError("disk full");
+  const zarvo::Error kept = tuf::internal::StoreError("storing root.json: disk full", store_cause);
+  EXPECT_EQ(kept.Message(), "storing root.json: disk full");
+  EXPECT_TRUE(kept.Is(store_cause));
+  EXPECT_EQ(tuf::Classify(kept), tuf::FailureKind::kStore);
+
+  const zarvo::Error other_cause = tuf::internal::VerificationError("bad signature");
+  const zarvo::Error flat =
+      tuf::internal::StoreError("storing root.json: bad signature", other_cause);
+  EXPECT_FALSE(flat.Is(other_cause));
+  EXPECT_EQ(tuf::Classify(flat), tuf::FailureKind::kStore);
+}
+
 TEST_P(RetryTest, RetriesTransportFailuresAndServerErrorsWithinTheWindow) {
   const RetryCase& c = GetParam();
   ScriptedFetcher fetcher(c.script);

@@ -1,11 +1,11 @@
 // The Fetcher over the shared HTTPS connection (foundation/http): one GET
 // per call, redirects followed here, the body streamed to the sink.
 #include <fmt/format.h>
-#include <strings.h>
 
 #include <mutex>
 
 #include "foundation/http/https_connection.h"
+#include "foundation/text/strings.h"
 #include "tuf/internal.h"
 
 namespace tuf {
@@ -30,7 +30,7 @@ class HopReader final : public AnswerReader {
     status = head.status_code;
     if (IsRedirect(status)) {
       for (const auto& header : head.headers) {
-        if (header.name.size() == 8 && strcasecmp(header.name.c_str(), "Location") == 0) {
+        if (zarvo::text::EqualsIgnoreCase(header.name, "Location")) {
           location = header.value;
           break;
         }

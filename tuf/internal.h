@@ -22,6 +22,10 @@ namespace tuf::internal {
 
 // Failures of each kind, with their message.
 Error StoreError(std::string message);
+// A store failure built around the store's own error (message usually ends with
+// the cause's). The cause is kept for Is()/As() and its call stack only when it
+// is a store failure of no other kind, so that the failure's kind stays "store".
+Error StoreError(std::string message, const Error& cause);
 Error TransferError(std::string message);
 Error VerificationError(std::string message);
 // A failure of another kind seen in the context of `context` ("context: cause"),

@@ -343,7 +343,7 @@ Survey SurveyText(std::string_view text) {
   uint64_t zero = 0, backslash = 0, high = 0;
   size_t at = 0;
   for (; at + 8 <= text.size(); at += 8) {
-    uint64_t word;
+    uint64_t word = 0;
     std::memcpy(&word, text.data() + at, 8);
     zero |= (word - kOnes) & ~word;
     backslash |= ((word ^ kBackslashes) - kOnes) & ~(word ^ kBackslashes);

@@ -17,6 +17,7 @@ namespace {
 // its prefix, under one lock so that lines of several threads stay apart.
 class PriorityLogger : public helpers::Logger {
  public:
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved on; the check misses it
   PriorityLogger(std::string process_name, std::ostream& out)
       : out_(out), inner_(helpers::createLogger(std::move(process_name), buffer_)) {}
 

@@ -49,10 +49,11 @@ class Handler : public api::ExtensionIf {
     CallResponse answer = server_.Call(registry, item, request);
     api::ExtensionStatus status;
     status.__set_code(answer.code);
-    status.__set_message(std::move(answer.message));
+    // Thrift's setters take const references: these copy.
+    status.__set_message(answer.message);
     status.__set_uuid(0);
-    out.__set_status(std::move(status));
-    out.__set_response(std::move(answer.rows));
+    out.__set_status(status);
+    out.__set_response(answer.rows);
   }
 
   void shutdown() override { (void)server_.Shutdown(); }

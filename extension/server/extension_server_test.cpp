@@ -233,7 +233,8 @@ TEST_F(ExtensionServerTest, PingsTheDaemonEveryFiveSecondsByDefault) {
   EXPECT_EQ(pings(), 0u);
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(pings(), 1u);
-  server.Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server.Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -276,7 +277,8 @@ TEST_F(ExtensionServerTest, RegistrationRefusalEndsTheRun) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "status 1 registering extension: Duplicate extension registered");
-  first->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)first->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -339,7 +341,8 @@ TEST_F(ExtensionServerTest, HostileFramesEndOnlyTheirConnection) {
   api::ExtensionStatus pong;
   connection.client.ping(pong);
   EXPECT_EQ(pong.code, 0);
-  server->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -389,7 +392,8 @@ TEST_F(ExtensionServerTest, IdleAndStalledConnectionsEndAtTheReadDeadline) {
     EXPECT_EQ(pong.code, 0);
     std::this_thread::sleep_for(100ms);
   }
-  server->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -415,7 +419,8 @@ TEST_F(ExtensionServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   ASSERT_EQ(ping.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(ping.get(), 0);
   for (int fd : idle) ::close(fd);
-  server->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -458,7 +463,8 @@ TEST_F(ExtensionServerTest, AnnouncedLengthsTakeNoMemoryAhead) {
                          {{"action", "generate"}, {"context", std::string(100'000, ' ')}});
   EXPECT_EQ(response.status.code, 1);  // a context of blanks is no JSON, but it arrived whole
   EXPECT_TRUE(response.status.message.starts_with("error parsing context JSON"));
-  server->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -499,7 +505,8 @@ TEST_F(ExtensionServerTest, OnlyRootOrTheSocketsOwnerIsServed) {
   api::ExtensionStatus pong;
   connection.client.ping(pong);
   EXPECT_EQ(pong.code, 0);
-  server->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 
@@ -522,7 +529,8 @@ TEST_F(ExtensionServerTest, ServesManyConnectionsAtOnce) {
   }
   for (auto& caller : callers) caller.join();
   EXPECT_EQ(answered.load(), 16 * 25);
-  server->Shutdown();
+  // Only the run's end is checked here, not the deregistration.
+  (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
 }
 

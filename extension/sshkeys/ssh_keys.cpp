@@ -1,4 +1,5 @@
 #include "extension/sshkeys/ssh_keys.h"
+#include "foundation/text/strings.h"
 
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
@@ -33,16 +34,6 @@ using CharPtr = std::unique_ptr<char, CharFree>;
 std::optional<std::string> DecodeBase64(std::string_view text);
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 // The next blank-separated word of `text`, removed from it.
 std::string_view NextWord(std::string_view& text) {
@@ -137,7 +128,8 @@ struct KeyLayout {
 // A certificate's fields after the certified key: serial, type, key id,
 // principals, validity, critical options, extensions, reserved, signature
 // key, signature.
-#define ZARVO_CERT_TAIL "84ss88sssss"
+// A macro, so that the layouts below can join it to their literals.
+#define ZARVO_CERT_TAIL "84ss88sssss"  // NOLINT(cppcoreguidelines-macro-usage)
 constexpr KeyLayout kKeyLayouts[] = {
     {"ssh-ed25519", "k", "", ""},
     {"ssh-rsa", "mm", "", ""},
@@ -213,6 +205,8 @@ std::optional<PublicKey> KeyFromBlob(const KeyLayout& layout, std::string blob) 
         if (key_fields_end.empty()) key_fields_end = reader.Rest();
         if (!reader.Skip(field == '8' ? 8 : 4)) return std::nullopt;
         break;
+      default:  // the layouts are ours and use only the letters above
+        break;
     }
   }
   if (!reader.AtEnd()) return std::nullopt;
@@ -242,7 +236,7 @@ std::optional<AuthorizedKey> ParseKeyFields(std::string_view text) {
   // The type word must name the key that follows it.
   auto key = KeyFromBlob(*layout, std::move(*blob));
   if (!key) return std::nullopt;
-  return AuthorizedKey{std::move(*key), std::string(Trim(text))};
+  return AuthorizedKey{std::move(*key), std::string(zarvo::text::Trim(text))};
 }
 
 std::optional<AuthorizedKey> ParseLine(std::string_view line) {
@@ -344,7 +338,7 @@ std::string Fingerprint(const PublicKey& key) {
 Result<AuthorizedKey> ParseAuthorizedKeys(std::string_view text) {
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view line = Trim(text.substr(0, end));
+    std::string_view line = zarvo::text::Trim(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (line.empty() || line.front() == '#') continue;
     if (auto key = ParseLine(line)) return std::move(*key);

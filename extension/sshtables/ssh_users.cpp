@@ -8,18 +8,11 @@
 
 #include "extension/sshtables/key_reads.h"
 #include "extension/sshtables/user_files.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::sshtables {
 
 namespace {
-
-std::string TrimSpace(const std::string& text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) ++begin;
-  while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return text.substr(begin, end - begin);
-}
 
 // Whether a file-status query on the path itself succeeds.
 bool Exists(const std::string& path) {
@@ -31,7 +24,7 @@ bool Exists(const std::string& path) {
 
 PublicKeyLocation findPublicKeyPath(const std::string& path) {
   if (Exists(path + ".pub")) return {path + ".pub", path, true};
-  std::string trimmed = TrimSpace(path);
+  std::string trimmed(text::Trim(path));
   if (trimmed != path && Exists(trimmed + ".pub")) {
     return {trimmed + ".pub", trimmed, true};
   }

@@ -50,6 +50,7 @@ bool SetFsGid(gid_t gid) {
 std::optional<uid_t> ParseUid(std::string_view text) {
   uint32_t value = 0;
   const char* end = text.data() + text.size();
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): bounded by `end`
   auto [next, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || next != end) return std::nullopt;
   if (value == std::numeric_limits<uint32_t>::max()) return std::nullopt;  // (uid_t)-1

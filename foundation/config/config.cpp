@@ -14,6 +14,7 @@
 #include "foundation/config/json_fields.h"
 #include "foundation/config/replace_file.h"
 #include "foundation/files/files.h"
+#include "foundation/json/markup_escape.h"
 #include "foundation/paths.h"
 
 namespace zarvo::helpers {
@@ -32,85 +33,13 @@ std::vector<JsonField> ConfigFields(Config& config) {
   };
 }
 
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 if none.
-size_t Utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  auto continuation = [&](size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return byte(i) >= lo && byte(i) <= hi;
-  };
-  unsigned lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) return continuation(1) ? 2 : 0;
-  if (lead >= 0xe0 && lead <= 0xef) {
-    unsigned lo = lead == 0xe0 ? 0xa0 : 0x80;  // no overlong forms
-    unsigned hi = lead == 0xed ? 0x9f : 0xbf;  // no surrogates
-    return continuation(1, lo, hi) && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xf0 && lead <= 0xf4) {
-    unsigned lo = lead == 0xf0 ? 0x90 : 0x80;
-    unsigned hi = lead == 0xf4 ? 0x8f : 0xbf;  // nothing above U+10FFFF
-    return continuation(1, lo, hi) && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 // A JSON string literal for the file. <, > and & are escaped (the file has
 // always been written that way), as are U+2028 and U+2029, which some
 // readers of JSON treat as line ends.
 Result<std::string> QuoteText(std::string_view text, std::string_view key) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    size_t length = Utf8SequenceLength(text.substr(i));
-    if (length == 0) {
-      return Fail(Error::New(fmt::format("json: {} is not valid UTF-8 text", key)));
-    }
-    std::string_view sequence = text.substr(i, length);
-    i += length;
-    if (sequence == "\u2028" || sequence == "\u2029") {
-      out += sequence == "\u2028" ? "\\u2028" : "\\u2029";
-      continue;
-    }
-    if (length > 1) {
-      out += sequence;
-      continue;
-    }
-    char c = sequence[0];
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '<':
-      case '>':
-      case '&':
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
+  auto quoted = QuoteJsonText(text, LineSeparators::kEscape);
+  if (!quoted) return Fail(Error::New(fmt::format("json: {} is not valid UTF-8 text", key)));
+  return *quoted;
 }
 
 }  // namespace

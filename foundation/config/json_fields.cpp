@@ -85,7 +85,7 @@ bool KeyMatches(std::string_view key, std::string_view name) {
   size_t i = 0;
   for (char want : name) {
     if (i >= key.size()) return false;
-    char got;
+    char got = 0;
     if (key.substr(i).starts_with("\xc5\xbf")) {
       got = 's';
       i += 2;

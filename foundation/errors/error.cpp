@@ -103,7 +103,7 @@ std::string Error::Detail() const {
       out += "\n\tat ";
       out += symbols != nullptr ? DescribeFrame(symbols[i]) : fmt::format("{}", n->stack[i]);
     }
-    std::free(symbols);
+    std::free(static_cast<void*>(symbols));
   }
   return out;
 }

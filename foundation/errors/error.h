@@ -94,10 +94,28 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
-// The result types used throughout the agent.
+// The result types used throughout the agent: std::expected with Error,
+// marked [[nodiscard]] (the standard library does not mark std::expected) so
+// that a result nobody looks at is a compile error under -Werror. They add no
+// member and convert both ways, so std::expected code works unchanged.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& base) : Base(base) {}  // NOLINT(google-explicit-constructor)
+  Result(Base&& base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+};
+
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using Base = std::expected<void, Error>;
+  using Base::Base;
+  Status() = default;
+  Status(const Base& base) : Base(base) {}  // NOLINT(google-explicit-constructor)
+  Status(Base&& base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
+};
 
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <expected>
+#include <string>
+#include <type_traits>
+
 namespace zarvo {
 namespace {
 
@@ -71,6 +75,27 @@ TEST(ErrorTest, DetailShowsEveryMessageAndStacksOnlyWhereRecorded) {
 
 TEST(ErrorTest, PathErrorUsesLowerCasePlatformWording) {
   EXPECT_EQ(PathError("open", "/x", ENOENT).Message(), "open /x: no such file or directory");
+}
+
+// Result and Status are std::expected with a [[nodiscard]] mark only: they
+// convert both ways, so code written against std::expected keeps working.
+TEST(ResultTest, ConvertsToAndFromStdExpected) {
+  static_assert(std::is_convertible_v<Result<int>, std::expected<int, Error>>);
+  static_assert(std::is_convertible_v<std::expected<int, Error>, Result<int>>);
+  static_assert(std::is_convertible_v<std::expected<void, Error>, Status>);
+  static_assert(sizeof(Result<int>) == sizeof(std::expected<int, Error>));
+
+  const Error failure = Error::Plain("failed");
+  Result<std::string> failed = Fail(failure);
+  std::expected<std::string, Error> plain = failed;
+  ASSERT_FALSE(plain);
+  EXPECT_TRUE(plain.error().SameAs(failure));
+  Result<std::string> back = std::expected<std::string, Error>("text");
+  EXPECT_EQ(*back, "text");
+  Status done = {};
+  EXPECT_TRUE(done);
+  Status fails = Fail(failure);
+  EXPECT_FALSE(fails);
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ Status Command::Start() {
   if (stdin_data_) {
     auto file = InputFile(*stdin_data_);
     if (!file) {
-      return Fail(Error::Plain(fmt::format("fork/exec {}: {}", path_, file.error().Message())));
+      return Fail(Error::Formatted(fmt::format("fork/exec {}: {}", path_, file.error().Message()),
+                                   file.error()));
     }
     input = std::move(*file);
   }

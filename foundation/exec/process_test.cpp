@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/terminate/terminate.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -86,14 +87,40 @@ TEST(ProcessTest, SignalEndingIsReported) {
   EXPECT_EQ(killed.Exit().exit_status, -1);
 }
 
+// The pids a started program wrote: its own and its background child's.
+std::pair<pid_t, pid_t> ReadPids(const std::string& file) {
+  std::pair<pid_t, pid_t> pids{0, 0};
+  for (int i = 0; i < 250 && pids.second == 0; ++i) {
+    std::ifstream(file) >> pids.first >> pids.second;
+    if (pids.second == 0) std::this_thread::sleep_for(20ms);
+  }
+  return pids;
+}
+
+// Gone or a zombie that nobody reaped yet.
+bool Ended(pid_t pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(ProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
   zarvo::testing::Watchdog bound(10s);
   zarvo::testing::TempDir dir;
   std::string marker = dir.Join("survivor");
   auto [context, cancel] = Context::WithTimeout(Context::Background(), 200ms);
+  std::string pids_file = dir.Join("pids");
   // The child starts a grandchild that would write the marker later and keeps
   // standard output open.
-  Command hanging("/bin/sh", {"-c", "(sleep 2; touch " + marker + ") & echo started; sleep 30"},
+  Command hanging("/bin/sh",
+                  {"-c", "(sleep 2; touch " + marker + ") & echo $$ $! > " + pids_file +
+                             "; echo started; sleep 30"},
                   context);
   auto begin = std::chrono::steady_clock::now();
   auto result = hanging.Output();
@@ -102,17 +129,23 @@ TEST(ProcessTest, DeadlineKillsTheProgramAndWhatItStarted) {
   EXPECT_EQ(result.error().Message(), "signal: killed");
   EXPECT_EQ(hanging.CapturedOutput(), "started\n");
   EXPECT_LT(elapsed, 5s);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_FALSE(std::filesystem::exists(marker)) << "grandchild outlived the deadline";
+  // The grandchild is gone, so the marker can never appear.
+  auto pids = ReadPids(pids_file);
+  ASSERT_NE(pids.second, 0);
+  EXPECT_TRUE(Ended(pids.second)) << "grandchild outlived the deadline";
+  EXPECT_FALSE(std::filesystem::exists(marker));
   cancel();
 }
 
 TEST(ProcessTest, CancelWhileCapturingEndsTheWaitAtOnce) {
   zarvo::testing::Watchdog bound(10s);
+  zarvo::testing::TempDir dir;
+  const std::string started = dir.Join("started");
   auto [context, cancel] = Context::WithCancel(Context::Background());
-  Command hanging("/bin/sh", {"-c", "echo started; exec sleep 30"}, context);
+  Command hanging("/bin/sh", {"-c", "echo started; touch " + started + "; exec sleep 30"}, context);
+  // Cancels once the program runs, while the capture waits for its output.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    zarvo::testing::PollUntil([&] { return std::filesystem::exists(started); });
     cancel();
   });
   auto result = hanging.Output();
@@ -186,29 +219,6 @@ TEST(ProcessTest, StartLeavesNoDescriptorOfItsOwnOpen) {
     }
     EXPECT_EQ(OpenDescriptors(), before);
   }
-}
-
-// The pids a started program wrote: its own and its background child's.
-std::pair<pid_t, pid_t> ReadPids(const std::string& file) {
-  std::pair<pid_t, pid_t> pids{0, 0};
-  for (int i = 0; i < 250 && pids.second == 0; ++i) {
-    std::ifstream(file) >> pids.first >> pids.second;
-    if (pids.second == 0) std::this_thread::sleep_for(20ms);
-  }
-  return pids;
-}
-
-// Gone or a zombie that nobody reaped yet.
-bool Ended(pid_t pid) {
-  for (int i = 0; i < 100; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    auto close = line.rfind(')');
-    if (close != std::string::npos && line.substr(close + 2, 1) == "Z") return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 struct EndCase {

@@ -8,16 +8,12 @@
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/regions/regions.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using text::EqualsIgnoreCase;
 
 bool IsSchemeChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';

@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "foundation/http/low_speed_meter.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
@@ -50,27 +51,14 @@ using std::chrono::milliseconds;
 constexpr milliseconds kPollInterval{20};
 // Large reads keep a download's cost per byte low; TLS hands out a record
 // (16 KiB) at a time anyway.
-constexpr size_t kReadSize = 256 * 1024;
-constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kReadSize = size_t{256} * 1024;
+constexpr size_t kWritePiece = size_t{64} * 1024;
 // The whole head of an answer; libcurl allowed 100 KiB per line.
 constexpr uint32_t kHeaderLimit = 256 * 1024;
 // libcurl's port for a proxy URL without one.
 constexpr uint16_t kDefaultProxyPort = 1080;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string_view TrimBlanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+using text::EqualsIgnoreCase;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -591,8 +579,9 @@ std::optional<std::string> Connection::Impl::Tunnel(const Route& route, const UR
   parser.skip(true);  // the answer to CONNECT has no body
   beast::flat_buffer buffer;
   while (!parser.is_done()) {
-    Step step = Await(
-        [&](Done done) { Socket().async_read_some(buffer.prepare(16 * 1024), std::move(done)); });
+    Step step = Await([&](Done done) {
+      Socket().async_read_some(buffer.prepare(size_t{16} * 1024), std::move(done));
+    });
     if (abort_) return std::string();
     if (step.ec) return std::string("Proxy CONNECT aborted");
     buffer.commit(step.bytes);
@@ -717,7 +706,7 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
       }
       if (!head_seen_ && parser->is_header_done()) {
         const auto& answer = parser->get();
-        const int code = answer.result_int();
+        const int code = static_cast<int>(answer.result_int());  // at most 999
         if (code / 100 == 1 && code != 101) {
           fresh_parser();  // an interim answer: the final one follows
           continue;
@@ -729,7 +718,7 @@ std::expected<void, ExchangeFailure> Connection::Impl::SendAndRead(const Outgoin
         const size_t space = status_line.find(' ');
         final_head.status = space == std::string::npos
                                 ? std::string()
-                                : std::string(TrimBlanks(status_line.substr(space + 1)));
+                                : std::string(text::Trim(status_line.substr(space + 1), " \t\r"));
         if (final_head.status.empty()) final_head.status = std::to_string(code);
         for (const auto& field : answer) {
           final_head.headers.push_back(

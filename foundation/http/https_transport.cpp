@@ -14,6 +14,7 @@
 
 #include "foundation/http/https_connection.h"
 #include "foundation/sync/bounded_mutex.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
@@ -24,12 +25,7 @@ using std::chrono::milliseconds;
 // How often a running request looks at its context: the latency of a cancel.
 constexpr milliseconds kContextPollInterval{20};
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
+using text::EqualsIgnoreCase;
 
 bool IsTokenChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
@@ -106,8 +102,8 @@ bool SendsBody(const std::string& method, const Request& request) {
 
 class HTTPSTransport final : public Client {
  public:
-  explicit HTTPSTransport(const TLSSettings& settings)
-      : connection_(ConnectionSettings{settings.pinned_roots_pem, "",
+  explicit HTTPSTransport(TLSSettings settings)
+      : connection_(ConnectionSettings{std::move(settings.pinned_roots_pem), "",
                                        settings.low_speed_bytes_per_second,
                                        settings.low_speed_window, false}) {}
 
@@ -186,7 +182,7 @@ using Bio = std::unique_ptr<BIO, BioDeleter>;
 }  // namespace
 
 Result<ClientPtr> newHTTPSTransport(TLSSettings settings) {
-  return std::make_shared<HTTPSTransport>(settings);
+  return std::make_shared<HTTPSTransport>(std::move(settings));
 }
 
 Result<std::string> parsePinnedCertificates(std::string_view file_content) {

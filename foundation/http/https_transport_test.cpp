@@ -24,6 +24,7 @@
 #include "foundation/regions/regions.h"
 #include "tests/standins/service/standin.h"
 #include "tests/support/loopback_listener.h"
+#include "tests/support/poll.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -477,8 +478,9 @@ TEST_F(ServiceClientTest, CancelFromAnotherThreadEndsTheRequest) {
                     {"path", "/check-registration"},
                     {"responses", {{{"hang", true}}}}});
   auto [context, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancels once the service holds the request.
+  std::thread canceller([this, cancel = cancel] {
+    zarvo::testing::PollUntil([this] { return !standin_->Requests().empty(); });
     cancel();
   });
   Request request = Get(standin_->URL("/check-registration"), context);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "foundation/exec/process.h"
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
@@ -13,13 +14,7 @@ namespace {
 constexpr std::string_view kContentType = "Content-Type";
 
 std::string Trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  return std::string(text.substr(0, kMaxProgramMessageBytes));
+  return std::string(text::Trim(text).substr(0, kMaxProgramMessageBytes));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "foundation/json/markup_escape.h"
 
+#include <nlohmann/json.hpp>
+
 namespace zarvo::helpers {
 
 std::string EscapeMarkupCharacters(std::string json, LineSeparators separators) {
@@ -74,6 +76,17 @@ std::string EscapeC1Controls(std::string json) {
     i += json[i] == '\x7F' ? 1 : 2;
   }
   return out;
+}
+
+std::optional<std::string> QuoteJsonText(std::string_view text, LineSeparators separators) {
+  std::string quoted;
+  try {
+    quoted = nlohmann::json(std::string(text))
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;  // not valid UTF-8
+  }
+  return EscapeMarkupCharacters(std::move(quoted), separators);
 }
 
 }  // namespace zarvo::helpers

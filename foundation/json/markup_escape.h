@@ -2,7 +2,9 @@
 // and earlier agents write.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarvo::helpers {
 
@@ -20,5 +22,12 @@ std::string EscapeMarkupCharacters(std::string json, LineSeparators separators);
 // \u007f and \u0080 to \u009f, which encoders leave raw but a terminal may
 // act on. They too appear only inside strings.
 std::string EscapeC1Controls(std::string json);
+
+// `text` as a JSON string literal, or nothing when it is not well-formed UTF-8
+// (overlong forms, surrogates and code points above U+10FFFF are refused).
+// The usual escapes and \u00XX for other controls below U+0020; <, > and &,
+// and U+2028 and U+2029 when asked, as EscapeMarkupCharacters writes them.
+// Other characters, DEL and the C1 controls among them, stay as they are.
+std::optional<std::string> QuoteJsonText(std::string_view text, LineSeparators separators);
 
 }  // namespace zarvo::helpers

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <string>
 
 namespace zarvo::helpers {
@@ -39,6 +43,30 @@ TEST(EscapeC1ControlsTest, WritesDelAndC1ControlsAsEscapes) {
       {"", ""},
   };
   for (const auto& [json, escaped] : cases) EXPECT_EQ(EscapeC1Controls(json), escaped) << json;
+}
+
+TEST(QuoteJsonTextTest, QuotesWellFormedTextAndRefusesTheRest) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"", R"("")"},
+      {"key-123", R"("key-123")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t\x01\x1f", R"("\b\f\n\r\t\u0001\u001f")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"a\u2028b\u2029", R"("a\u2028b\u2029")"},
+      // DEL, C1 controls and other text stay as they are.
+      {"\x7f\u0085é\U0001F600", "\"\x7f\u0085é\U0001F600\""},
+      // Not UTF-8: a stray continuation, a cut sequence, an overlong form, a
+      // surrogate, a code point above U+10FFFF.
+      {"\x80", std::nullopt},
+      {"a\xE2\x80", std::nullopt},
+      {"\xC0\xAF", std::nullopt},
+      {"\xED\xA0\x80", std::nullopt},
+      {"\xF4\x90\x80\x80", std::nullopt},
+  };
+  for (const auto& [text, quoted] : cases) {
+    EXPECT_EQ(QuoteJsonText(text, LineSeparators::kEscape), quoted) << text;
+  }
+  EXPECT_EQ(QuoteJsonText("\u2028", LineSeparators::kKeep), "\"\u2028\"");
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ class loggerImpl final : public Logger {
       out_.clear();  // an earlier failed write must not silence later lines
       out_.write(text.data(), static_cast<std::streamsize>(text.size()));
       out_.flush();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // A line that cannot be written is lost without a report.
     }
   }
 
@@ -215,6 +216,7 @@ LoggerPtr createLogger(std::string process_name, std::ostream& out, Clock now) {
   return std::make_shared<loggerImpl>(std::move(process_name), out, std::move(now));
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved on; the check misses it
 LoggerPtr NewLogger(std::string process_name) {
   return createLogger(std::move(process_name), std::cerr);
 }

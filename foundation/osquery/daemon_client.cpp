@@ -159,7 +159,7 @@ void DaemonClient::Close() {
   if (!connection_) return;
   try {
     connection_->transport->close();
-  } catch (const TException&) {
+  } catch (const TException&) {  // NOLINT(bugprone-empty-catch)
     // Closing a socket that already failed has nothing left to report.
   }
   connection_.reset();
@@ -179,7 +179,7 @@ Result<T> DaemonClient::Invoke(std::string_view method, Call&& call) {
   const std::string context = fmt::format("transport error in {}", method);
   if (!connection_) return Fail(Error::Wrap(Error::Plain("client is closed"), context));
   try {
-    return call(*connection_->client);
+    return std::forward<Call>(call)(*connection_->client);
   } catch (const std::exception& e) {
     // Thrift's own failures and any other (an allocation the answer asked
     // for, say) end this call only.
@@ -187,7 +187,8 @@ Result<T> DaemonClient::Invoke(std::string_view method, Call&& call) {
     // it is never used again.
     try {
       connection_->transport->close();
-    } catch (const TException&) {
+    } catch (const TException&) {  // NOLINT(bugprone-empty-catch)
+      // As above: the connection is being dropped anyway.
     }
     connection_.reset();
     return Fail(Error::Wrap(Error::Plain(e.what()), context));

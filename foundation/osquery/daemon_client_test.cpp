@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/standins/osqueryd/standin_harness.h"
+#include "tests/support/poll.h"
 #include "tests/support/watchdog.h"
 
 namespace zarvo::osquery {
@@ -221,7 +222,9 @@ TEST_F(DaemonClientTest, ACallWaitsAtMost200msForTheClient) {
   auto client = OpenClient(3s);
   ASSERT_TRUE(client);
   auto slow = std::async(std::launch::async, [&] { return client->Query("select slow;"); });
-  std::this_thread::sleep_for(100ms);
+  // The ping goes out while the daemon holds the slow query.
+  ASSERT_TRUE(zarvo::testing::PollUntil(
+      [&] { return !zarvo::testing::LogLinesWith(log_, "call", "query").empty(); }));
   auto start = Clock::now();
   auto pong = client->Ping();
   auto waited = Clock::now() - start;

@@ -40,7 +40,8 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const Dae
         if (!opened) {
           held.reset();
           out << "Attempt to get new osquery client did not succeed " << opened.error().Message()
-              << std::endl;
+              << '\n'
+              << std::flush;
           return Fail(opened.error());
         }
         held = std::move(*opened);
@@ -48,7 +49,7 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const Dae
       },
       kClientAttempts, kClientPause, access.sleep);
   if (!held) return Fail(status.error());
-  out << "Succeeded in creating a new osquery client" << std::endl;
+  out << "Succeeded in creating a new osquery client\n" << std::flush;
   return held;
 }
 

@@ -9,8 +9,8 @@ namespace zarvo::unwind {
 namespace {
 
 struct Search {
-  uintptr_t address;
-  dl_find_object* result;
+  uintptr_t address = 0;
+  dl_find_object* result = nullptr;
   bool found = false;
 };
 
