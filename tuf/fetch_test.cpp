@@ -310,11 +310,8 @@ class TunnelProxy {
  private:
   void Serve() {
     for (;;) {
-      int client = ::accept(listener_.fd(), nullptr, nullptr);
+      auto [client, head] = listener_.AcceptRequestHead();
       if (client < 0) return;
-      std::string head;
-      char c = 0;
-      while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
       {
         std::lock_guard lock(mutex_);
         heads_.push_back(head);

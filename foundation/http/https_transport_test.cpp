@@ -73,11 +73,8 @@ class CannedServer {
   explicit CannedServer(std::string answer) : answer_(std::move(answer)) {
     thread_ = std::thread([this] {
       for (;;) {
-        int client = ::accept(listener_.fd(), nullptr, nullptr);
+        auto [client, head] = listener_.AcceptRequestHead();
         if (client < 0) return;
-        std::string head;
-        char c = 0;
-        while (!head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
         (void)!::write(client, answer_.data(), answer_.size());
         ::close(client);
       }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace zarvo::testing {
 
@@ -35,6 +37,16 @@ class LoopbackListener {
   int port() const { return port_; }
   // Ends an accept() that another thread is waiting in.
   void StopAccepting() const { ::shutdown(fd_, SHUT_RDWR); }
+
+  // The next connection and the head of the request on it (through the
+  // blank line), or a descriptor of -1 once the listener has stopped.
+  std::pair<int, std::string> AcceptRequestHead() const {
+    int client = ::accept(fd_, nullptr, nullptr);
+    std::string head;
+    char c = 0;
+    while (client >= 0 && !head.ends_with("\r\n\r\n") && ::read(client, &c, 1) == 1) head += c;
+    return {client, head};
+  }
 
  private:
   int fd_ = -1;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/standins/service/standin.h"
+#include "tests/support/first_line.h"
 #include "tests/support/temp_dir.h"
 #include "tuf/tuf.h"
 
@@ -83,35 +84,12 @@ inline nlohmann::json BasicRepository() {
 class BuilderServer {
  public:
   explicit BuilderServer(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("starting the builder's server failed");
-    }
-    // One line once it listens; the build before it takes a moment.
-    std::string line;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-      pollfd fd{out[0], POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      char buffer[256];
-      ssize_t got = ::read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(out[0]);
+    // The build before the line takes a moment.
+    auto started = zarvo::testing::StartAndReadFirstLine(args, std::chrono::seconds(60));
+    if (started.spawn_error != 0) throw std::runtime_error("starting the builder's server failed");
+    pid_ = started.pid;
     try {
-      address_ = nlohmann::json::parse(line.substr(0, line.find('\n'))).at("listen");
+      address_ = nlohmann::json::parse(started.first_line).at("listen");
     } catch (const std::exception&) {
       throw std::runtime_error("the builder's server did not start");
     }

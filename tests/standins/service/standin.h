@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/first_line.h"
+
 extern char** environ;
 
 namespace zarvo::testing {
@@ -153,36 +155,15 @@ class ServiceStandin {
   }
 
   void Start(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      pid_ = -1;
-      throw std::runtime_error(std::string("starting the stand-in: ") + std::strerror(spawned));
-    }
     // The stand-in prints one JSON line once both listeners are bound.
-    std::string line;
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-      pollfd fd{out[0], POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) continue;
-      char buffer[256];
-      ssize_t got = ::read(out[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      line.append(buffer, static_cast<size_t>(got));
+    auto started = zarvo::testing::StartAndReadFirstLine(args, std::chrono::seconds(20));
+    if (started.spawn_error != 0) {
+      throw std::runtime_error(std::string("starting the stand-in: ") +
+                               std::strerror(started.spawn_error));
     }
-    ::close(out[0]);
+    pid_ = started.pid;
     try {
-      auto ready = nlohmann::json::parse(line.substr(0, line.find('\n')));
+      auto ready = nlohmann::json::parse(started.first_line);
       port_ = PortOf(ready.at("listen").get<std::string>());
       control_port_ = PortOf(ready.at("control").get<std::string>());
     } catch (const std::exception&) {
