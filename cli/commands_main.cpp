@@ -14,7 +14,10 @@
 #include "cli/operations.h"
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/env/system_env.h"
 #include "foundation/exec/package_type.h"
+#include "foundation/http/client.h"
+#include "foundation/osquery/daemon_client.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
 #include "update/targets.h"
@@ -25,6 +28,9 @@ constexpr std::chrono::seconds kTelemetryExitWait{10};
 
 int main(int argc, char** argv) {
   using namespace zarvo;
+  SystemEnv::Install({.pinned_client = helpers::MakePinnedClient,
+                      .system_trust_client = helpers::MakeSystemTrustClient,
+                      .osquery_client = osquery::DaemonClient::OpenQuerier});
   // zarvo-cli hands the arguments over in a memory file; started by itself,
   // the program has its own.
   std::vector<std::string> args = cli::ArgumentsTakenAtStart(argc, argv);

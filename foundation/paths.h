@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <iterator>
+#include <string>
 #include <string_view>
 
 namespace zarvo::paths {
@@ -58,6 +59,25 @@ inline constexpr std::string_view kProgramDirectories[] = {"/usr/bin/", "/usr/sb
 
 // How long a client waits for the osquery daemon's socket to open.
 inline constexpr std::chrono::seconds kOsquerySocketWait{10};
+
+// The fixed places as one value, which the outside-world interface (Env)
+// hands out: the shipped ones by default; tests move them under a directory
+// of their own.
+struct Locations {
+  std::string agent_directory = kAgentDirectory;
+  std::string config_file = kConfigFile;
+  std::string warden_pid_file = kWardenPidFile;
+  std::string warden = kWarden;
+  std::string launcher = kLauncher;
+  std::string osqueryd = kOsqueryd;
+  std::string osquery_socket = kOsquerySocket;
+  std::string osquery_database = kOsqueryDatabase;
+  std::string log_directory = kLogDirectory;
+  std::string pinned_certificate = kPinnedCertificate;
+  std::string tuf_store = kTufStore;
+  std::string downloaded_package = kDownloadedPackage;
+  std::string telemetry_attempt_file = kTelemetryAttemptFile;
+};
 
 namespace detail {
 constexpr bool InAgentDirectory(std::string_view path) {

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/env/system_env.h"
 #include "foundation/logging/logger.h"
+#include "foundation/telemetry/sender.h"
 #include "warden/journal_log.h"
 #include "warden/options.h"
 #include "warden/readiness.h"
@@ -18,6 +20,11 @@
 
 int main(int argc, char** argv) {
   using namespace zarvo;
+  // Its telemetry is posted by zarvo-post: this program maps no TLS library.
+  SystemEnv::Install(
+      {.pinned_client = [](const std::string&) { return telemetry::MakeTelemetryClient(); },
+       .system_trust_client = nullptr,
+       .osquery_client = nullptr});
   const warden::Invocation invocation =
       warden::ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                              warden::VersionText(buildflags::Version, buildflags::Environment));

@@ -42,6 +42,8 @@ class Command {
                          Context context = Context::Background());
 
   const std::string& Path() const { return path_; }
+  // Why the command runs nothing, for a Refused one.
+  const std::optional<Error>& Refusal() const { return refusal_; }
   const std::vector<std::string>& Args() const { return args_; }
 
   Command& Stdin(Stream mode);

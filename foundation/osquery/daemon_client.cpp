@@ -206,14 +206,13 @@ Result<QueryResponse> DaemonClient::QueryRaw(std::string_view sql) {
   });
 }
 
-Result<std::vector<Row>> DaemonClient::Query(std::string_view sql) {
-  auto response = QueryRaw(sql);
-  if (!response) return Fail(response.error());
-  if (!response->status) return Fail(Error::New("query returned nil status"));
-  if (response->status->code != 0) {
-    return Fail(Error::New(fmt::format("query returned error: {}", response->status->message)));
-  }
-  return std::move(response->rows);
+Result<std::unique_ptr<Querier>> DaemonClient::OpenQuerier(const std::string& socket_path,
+                                                           std::chrono::milliseconds timeout,
+                                                           SocketTrust trust) {
+  auto opened = trust == SocketTrust::kRootOnly ? OpenTrusted(socket_path, timeout, 0)
+                                                : Open(socket_path, timeout);
+  if (!opened) return Fail(opened.error());
+  return std::unique_ptr<Querier>(std::move(*opened));
 }
 
 Result<ExtensionStatus> DaemonClient::Ping() {

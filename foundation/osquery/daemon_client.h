@@ -20,22 +20,11 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/osquery/querier.h"
 #include "foundation/osquery/row.h"
 #include "foundation/sync/bounded_mutex.h"
 
 namespace zarvo::osquery {
-
-struct ExtensionStatus {
-  int32_t code = 0;
-  std::string message;
-  int64_t uuid = 0;
-};
-
-struct QueryResponse {
-  // Empty when the daemon's answer carried no status at all.
-  std::optional<ExtensionStatus> status;
-  std::vector<Row> rows;
-};
 
 // What an extension says about itself when it registers.
 struct ExtensionInfo {
@@ -58,7 +47,7 @@ inline constexpr std::chrono::milliseconds kCallSlotWait{200};
 // How often Open looks for the socket path.
 inline constexpr std::chrono::milliseconds kSocketCheckInterval{200};
 
-class DaemonClient {
+class DaemonClient final : public Querier {
  public:
   // Waits for the socket path to exist, looking every 200 ms (the first look
   // after 200 ms, so a time-out below that always fails) until `timeout`
@@ -75,18 +64,17 @@ class DaemonClient {
                                                            std::chrono::milliseconds timeout,
                                                            uid_t owner = 0);
 
-  ~DaemonClient();
+  // Open or OpenTrusted (owner root) as `trust` says, as a Querier.
+  static Result<std::unique_ptr<Querier>> OpenQuerier(const std::string& socket_path,
+                                                      std::chrono::milliseconds timeout,
+                                                      SocketTrust trust);
+
+  ~DaemonClient() override;
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
-  // The daemon's answer as it came; fails only on transport errors
-  // ("transport error in query: <cause>"), which include answers that
-  // announce more than the size limits.
-  Result<QueryResponse> QueryRaw(std::string_view sql);
-  // The rows of a successful answer; a non-zero status fails with
-  // "query returned error: <message>", a missing one with
-  // "query returned nil status".
-  Result<std::vector<Row>> Query(std::string_view sql);
+  // Transport errors include answers that announce more than the size limits.
+  Result<QueryResponse> QueryRaw(std::string_view sql) override;
 
   Result<ExtensionStatus> Ping();
   Result<ExtensionStatus> RegisterExtension(const ExtensionInfo& info,
@@ -96,7 +84,7 @@ class DaemonClient {
   Result<std::map<int64_t, ExtensionInfo>> Extensions();
 
   // Closes the connection; later calls fail. Also done by the destructor.
-  void Close();
+  void Close() override;
   bool IsOpen() const;
 
   const std::string& SocketPath() const { return socket_path_; }

@@ -1,6 +1,7 @@
 #include "foundation/telemetry/telemetry.h"
 
 #include "foundation/exec/vetting.h"
+#include "foundation/telemetry/reporter.h"
 #include "foundation/telemetry/sender.h"
 
 namespace zarvo::telemetry {
@@ -65,6 +66,34 @@ SoftCommand SoftCmdCheckExecContext(const Context& context, std::string_view nam
                                     std::vector<std::string> args) {
   auto vetted = helpers::CmdCheckExecContext(context, name, args);
   return Soften(std::move(vetted), context, name, std::move(args), "cmd check failed - context");
+}
+
+}  // namespace zarvo::telemetry
+
+namespace zarvo::telemetry {
+namespace {
+
+class ProcessSends final : public Reporter {
+ public:
+  void Info(const helpers::LoggerPtr& logger, std::string_view message,
+            std::optional<Fields> fields, RateLimit rate_limit) override {
+    if (rate_limit == RateLimit::kApplied) {
+      telemetry::Info(logger, message, std::move(fields));
+    } else {
+      telemetry::InfoNoRateLimiting(logger, message, std::move(fields));
+    }
+  }
+  void Error(const helpers::LoggerPtr& logger, const std::optional<zarvo::Error>& error,
+             std::string_view message, std::optional<Fields> fields) override {
+    telemetry::Error(logger, error, message, std::move(fields));
+  }
+};
+
+}  // namespace
+
+Reporter& ProcessReporter() {
+  static ProcessSends* sends = new ProcessSends;
+  return *sends;
 }
 
 }  // namespace zarvo::telemetry
