@@ -1,5 +1,7 @@
 #include "cli/deactivate.h"
 
+#include "foundation/env/env.h"
+
 #include <iostream>
 
 #include "cli/osquery_values.h"
@@ -26,6 +28,13 @@ DeactivateDependencies RealDeactivateDependencies() {
   deps.client = [](const regions::Region& region) { return newGraphQLClient(region); };
   deps.time_limit = kDeactivationTimeLimit;
   return deps;
+}
+
+Status Deactivate(Env& env, const std::string& secret, std::ostream& out) {
+  DeactivateDependencies deps = RealDeactivateDependencies();
+  deps.node_key = [&env] { return getNodeKey(env); };
+  deps.config = [&env] { return env.ReadConfig(helpers::NewDiscardLogger()); };
+  return deactivateWith(secret, deps, out);
 }
 
 Status deactivateWith(const std::string& secret, const DeactivateDependencies& deps,

@@ -12,6 +12,10 @@
 #include "foundation/errors/error.h"
 #include "foundation/regions/regions.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::cli {
 
 // How long the deactivation exchange may take.
@@ -41,5 +45,7 @@ Status deactivateWith(const std::string& secret, const DeactivateDependencies& d
 // The same with the real steps and standard output; an unreadable
 // configuration ends fatally with "Failed to read config.".
 Status Deactivate(const std::string& secret);
+// Through the env (its node key, configuration and service client), printing to `out`.
+Status Deactivate(Env& env, const std::string& secret, std::ostream& out);
 
 }  // namespace zarvo::cli

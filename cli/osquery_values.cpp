@@ -1,5 +1,7 @@
 #include "cli/osquery_values.h"
 
+#include "foundation/env/env.h"
+
 #include <fmt/format.h>
 
 #include "foundation/osquery/daemon_client.h"
@@ -33,6 +35,10 @@ Result<std::string> getNodeKeyAt(const std::string& socket_path,
 
 Result<std::string> getNodeKey() {
   return getNodeKeyAt(helpers::SocketPath(), paths::kOsquerySocketWait);
+}
+
+Result<std::string> getNodeKey(Env& env) {
+  return getNodeKeyAt(env.Places().osquery_socket, paths::kOsquerySocketWait);
 }
 
 }  // namespace zarvo::cli

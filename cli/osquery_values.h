@@ -8,6 +8,10 @@
 
 #include "foundation/errors/error.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::cli {
 
 // The value of `column` in the first row of `table`, asked of the daemon on
@@ -23,5 +27,8 @@ Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
 Result<std::string> getNodeKey();
 Result<std::string> getNodeKeyAt(const std::string& socket_path,
                                  std::chrono::milliseconds open_timeout);
+
+// The node key through the env's osquery client (root's socket).
+Result<std::string> getNodeKey(Env& env);
 
 }  // namespace zarvo::cli

@@ -1,5 +1,8 @@
 #include "cli/service_control.h"
 
+#include "foundation/env/env.h"
+#include "foundation/telemetry/reporter.h"
+
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -153,6 +156,35 @@ Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& 
   *system.out << "Uninstalling Zarvo Device Monitor...\n";
   system.out->flush();
   return removePackage(system);
+}
+
+namespace {
+ServiceSystem SystemOf(Env& env, telemetry::Reporter& reporter, std::ostream& out) {
+  ServiceSystem system = RealServiceSystem();
+  system.run = [&env](const std::string& program, const std::vector<std::string>& args) -> Status {
+    auto soft = telemetry::SoftCmdCheckExec(program, args);
+    soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
+    return env.RunCommand(soft.command);
+  };
+  system.on_path = [&env](std::string_view program) { return env.OnPath(program); };
+  system.remove_all = [&env](const std::string& path) { return env.Files().RemoveAll(path); };
+  system.telemetry_info = [&reporter](std::string_view message, telemetry::RateLimit rate_limit) {
+    reporter.Info(nullptr, message, telemetry::Fields{}, rate_limit);
+  };
+  system.sleep = SleepOf(env);
+  system.out = &out;
+  return system;
+}
+}  // namespace
+
+Status Start(Env& env, telemetry::Reporter& reporter, std::ostream& out) {
+  ServiceSystem system = SystemOf(env, reporter, out);
+  return StartWith(system);
+}
+
+Status Stop(Env& env, telemetry::Reporter& reporter, std::ostream& out) {
+  ServiceSystem system = SystemOf(env, reporter, out);
+  return StopWith(system);
 }
 
 void Start() {

@@ -14,6 +14,13 @@
 #include "foundation/retry/retry.h"
 #include "foundation/telemetry/telemetry.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+namespace zarvo::telemetry {
+class Reporter;
+}  // namespace zarvo::telemetry
+
 namespace zarvo::cli {
 
 // The service manager's unit, the older service command's name, and the package.
@@ -52,6 +59,10 @@ Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& 
                      const DeactivateDependencies& deactivation);
 
 // The commands: return on success, end fatally on failure.
+// Through the env (its programs and file system), the reporter and `out`.
+Status Start(Env& env, telemetry::Reporter& reporter, std::ostream& out);
+Status Stop(Env& env, telemetry::Reporter& reporter, std::ostream& out);
+
 void Start();
 void Stop();
 void Reset();

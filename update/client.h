@@ -16,6 +16,10 @@
 #include "update/metadata_client.h"
 #include "update/progress.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::update {
 
 // The built-in first trusted root document.
@@ -139,6 +143,8 @@ class Client final : public Updater {
 
 // Opens the real client on the device's store.
 Result<std::unique_ptr<Client>> NewUpdateClient();
+// The same through the env (its update client, places and file system).
+Result<std::unique_ptr<Client>> NewUpdateClient(Env& env);
 
 // The installer's command line for a package path and package type.
 std::vector<std::string> installCommandLine(const std::string& path, std::string_view package_type);

@@ -77,6 +77,8 @@ Result<MetadataSession> openDeviceSession() {
 
 }  // namespace
 
+Result<std::unique_ptr<Client>> NewUpdateClient(Env&) { return NewUpdateClient(); }
+
 Result<std::unique_ptr<Client>> NewUpdateClient() {
   auto session = openDeviceSession();
   if (!session) return Fail(session.error());

@@ -1,5 +1,7 @@
 #include "update/targets.h"
 
+#include "foundation/env/env.h"
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -275,6 +277,16 @@ TargetAnswer getTargetWith(const TargetLookupDependencies& deps) {
     answer.error = decoded.error();
   }
   return answer;
+}
+
+TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger) {
+  TargetLookupDependencies deps;
+  deps.hardware_uuid = [&env] {
+    return helpers::GetHardwareUUID(env, helpers::ShellDatabase::kNone);
+  };
+  deps.config = [&env, logger = std::move(logger)] { return env.ReadConfig(logger); };
+  deps.make_client = [&env] { return env.NewPinnedClient(); };
+  return getTargetWith(deps);
 }
 
 TargetAnswer GetTarget(helpers::LoggerPtr logger) {

@@ -14,6 +14,10 @@
 #include "foundation/logging/logger.h"
 #include "foundation/regions/regions.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::update {
 
 // The agent API's answer to "which version should this device run".
@@ -81,6 +85,7 @@ struct TargetAnswer {
   std::optional<Error> error;
 };
 TargetAnswer GetTarget(helpers::LoggerPtr logger);
+TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger);
 // The lookup with its outside effects passed in; GetTarget passes the real ones.
 TargetAnswer getTargetWith(const TargetLookupDependencies& deps);
 

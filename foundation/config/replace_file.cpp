@@ -135,6 +135,29 @@ Result<ReplacementTarget> ReplacementTargetOf(int fd) {
   return target;
 }
 
+namespace {
+FileOperations OperationsOf(FileSystem& files) {
+  FileOperations ops;
+  ops.write = [&files](int fd, const void* data, size_t size) {
+    return files.Write(fd, data, size);
+  };
+  ops.fsync = [&files](int fd) { return files.Fsync(fd); };
+  ops.rename = [&files](int dir, const char* from, const char* to) {
+    return files.RenameAt(dir, from, to);
+  };
+  return ops;
+}
+}  // namespace
+
+Status ReplaceFileAt(FileSystem& files, const ReplacementTarget& target, std::string_view data,
+                     std::optional<FileOwner> owner) {
+  return ReplaceFileAtWith(OperationsOf(files), target, data, owner);
+}
+Status ReplaceFile(FileSystem& files, const std::string& path, std::string_view data,
+                   std::optional<FileOwner> owner) {
+  return ReplaceFileWith(OperationsOf(files), path, data, owner);
+}
+
 Status ReplaceFile(const std::string& path, std::string_view data, std::optional<FileOwner> owner) {
   return ReplaceFileWith(RealFileOperations(), path, data, owner);
 }

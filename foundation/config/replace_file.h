@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
+#include "foundation/files/file_system.h"
 #include "foundation/files/files.h"
 
 namespace zarvo::helpers {
@@ -79,5 +80,11 @@ Status ReplaceFile(const std::string& path, std::string_view data,
                    std::optional<FileOwner> owner = std::nullopt);
 Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data,
                        std::optional<FileOwner> owner = std::nullopt);
+
+// Through a file system (the env's, or a test's with faults).
+Status ReplaceFileAt(FileSystem& files, const ReplacementTarget& target, std::string_view data,
+                     std::optional<FileOwner> owner = std::nullopt);
+Status ReplaceFile(FileSystem& files, const std::string& path, std::string_view data,
+                   std::optional<FileOwner> owner = std::nullopt);
 
 }  // namespace zarvo::helpers

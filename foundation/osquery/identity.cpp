@@ -1,5 +1,7 @@
 #include "foundation/osquery/identity.h"
 
+#include "foundation/env/env.h"
+
 #include <iostream>
 #include <optional>
 
@@ -90,6 +92,19 @@ Result<std::string> getUUIDWith(const DaemonAccess& access) {
   if (!status) return Fail(status.error());
   return uuid;
 }
+
+namespace {
+DaemonAccess AccessOf(Env& env) {
+  return DaemonAccess{env.Places().osquery_socket, paths::kOsquerySocketWait, SleepOf(env),
+                      &std::cout};
+}
+}  // namespace
+
+Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient(Env& env) {
+  return getNewOsqueryClientWith(AccessOf(env));
+}
+Result<std::string> GetUUID(Env& env) { return getUUIDWith(AccessOf(env)); }
+std::string GetUUIDDeprecated(Env& env) { return getUUIDDeprecatedWith(AccessOf(env)); }
 
 Result<std::string> GetUUID() { return getUUIDWith(RealDaemonAccess()); }
 

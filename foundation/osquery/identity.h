@@ -23,6 +23,10 @@
 #include "foundation/paths.h"
 #include "foundation/retry/retry.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::helpers {
 
 // The daemon's extension socket, paths::kOsquerySocket.
@@ -55,5 +59,10 @@ Result<std::string> getUUIDWith(const DaemonAccess& access);
 // GetUUID, ending the process through the fatal path when it fails.
 std::string GetUUIDDeprecated();
 std::string getUUIDDeprecatedWith(const DaemonAccess& access);
+
+// Through the env (its socket, its pauses; lines on standard output).
+Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient(Env& env);
+Result<std::string> GetUUID(Env& env);
+std::string GetUUIDDeprecated(Env& env);
 
 }  // namespace zarvo::helpers

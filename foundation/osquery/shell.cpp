@@ -1,5 +1,7 @@
 #include "foundation/osquery/shell.h"
 
+#include "foundation/env/env.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -80,6 +82,13 @@ Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& 
   const auto& row = rows->front();
   auto found = row.find("uuid");
   return found != row.end() ? found->second : std::string();
+}
+
+Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database) {
+  ShellRun run = RealShellRun();
+  run.osqueryd_path = env.Places().osqueryd;
+  run.database_path = env.Places().osquery_database;
+  return getHardwareUUIDWith(database, run);
 }
 
 Result<std::string> GetHardwareUUID(ShellDatabase database) {

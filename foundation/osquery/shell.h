@@ -14,6 +14,10 @@
 #include "foundation/exec/process.h"
 #include "foundation/osquery/row.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::helpers {
 
 // The daemon executable, paths::kOsqueryd, and the database its shell uses
@@ -50,5 +54,8 @@ enum class ShellDatabase { kNone, kAgents };
 Result<std::string> GetHardwareUUID(ShellDatabase database);
 // The same with the shell run passed in (tests); GetHardwareUUID passes RealShellRun().
 Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run);
+
+// The same through the env (its osqueryd and database places, its programs).
+Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database);
 
 }  // namespace zarvo::helpers
