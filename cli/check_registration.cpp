@@ -10,6 +10,7 @@
 
 #include "cli/osquery_values.h"
 #include "cli/register.h"
+#include "foundation/env/env.h"
 #include "foundation/logging/logger.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/terminate/terminate.h"
@@ -87,20 +88,9 @@ Result<bool> checkRegistrationUsing(const Result<http::ClientPtr>& client,
       fmt::format("registration failed: request error {}", response->status_code), kOtherFailure));
 }
 
-CheckRegistrationDependencies RealCheckRegistrationDependencies() {
-  CheckRegistrationDependencies deps;
-  deps.uuid = [] { return helpers::GetUUID(); };
-  deps.config = [] { return helpers::GetConfig(helpers::NewDiscardLogger()); };
-  deps.node_key = [] { return getNodeKey(); };
-  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
-  deps.sleep = helpers::RealSleep;
-  deps.request_time_limit = kCheckRequestTimeLimit;
-  return deps;
-}
-
-int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps,
-                         std::ostream& out) {
-  auto uuid = deps.uuid();
+int RunRegistrationCheck(int attempts, Env& env, std::ostream& out,
+                         std::chrono::milliseconds request_time_limit) {
+  auto uuid = helpers::GetUUID(env, out);
   if (!uuid) {
     out << "could not check registration: failed to get uuid - "
         << helpers::TerminalSafe(uuid.error().Message()) << "\n";
@@ -108,7 +98,7 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
   }
   out << "Computer UUID: " << helpers::TerminalSafe(*uuid) << "\n";
 
-  helpers::ConfigResult read = deps.config();
+  helpers::ConfigResult read = env.ReadConfig(helpers::NewDiscardLogger());
   if (read.error) {
     out << "could not check registration: failed to read config - "
         << helpers::TerminalSafe(read.error->Message()) << "\n";
@@ -136,7 +126,7 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
   RegistratonErrorCode last_code = kRegistered;
   bool skipped = false;
   auto attempt = [&]() -> Status {
-    auto node_key = deps.node_key();
+    auto node_key = getNodeKey(env);
     if (!node_key) {
       out << "could not check registration: failed to read nodeKey - "
           << helpers::TerminalSafe(node_key.error().Message()) << "\n";
@@ -147,8 +137,8 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
       last_code = kRegistered;
       return {};
     } else {
-      auto registered = checkRegistrationUsing(deps.make_client(), config.Region, *uuid, *node_key,
-                                               config, deps.request_time_limit);
+      auto registered = checkRegistrationUsing(env.NewPinnedClient(), config.Region, *uuid,
+                                               *node_key, config, request_time_limit);
       if (registered) {
         last_code = kRegistered;
       } else {
@@ -162,7 +152,7 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
     if (last_code != kRegistered) return Fail(Error::New("agent is not yet registered"));
     return {};
   };
-  (void)helpers::Retry(attempt, attempts, kCheckPause, deps.sleep);
+  (void)helpers::Retry(attempt, attempts, kCheckPause, SleepOf(env));
   if (skipped) return kRegistered;
 
   if (last_code != kRegistered) {
@@ -175,7 +165,7 @@ int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps
 }
 
 void CheckRegistrationWithOsqueryServer(int attempts) {
-  int status = RunRegistrationCheck(attempts, RealCheckRegistrationDependencies(), std::cout);
+  int status = RunRegistrationCheck(attempts, Env::Default(), std::cout);
   ExitNow(status);
 }
 

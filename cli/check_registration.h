@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <ostream>
 #include <string>
 
@@ -12,7 +11,10 @@
 #include "foundation/errors/error.h"
 #include "foundation/http/client.h"
 #include "foundation/regions/regions.h"
-#include "foundation/retry/retry.h"
+
+namespace zarvo {
+class Env;
+}  // namespace zarvo
 
 namespace zarvo::cli {
 
@@ -44,25 +46,16 @@ inline constexpr std::chrono::seconds kCheckRequestTimeLimit{30};
 std::string EncodeCheckRequest(const helpers::Config& config, const std::string& uuid,
                                const std::string& node_key);
 
-// The outside effects of the command, for tests.
-struct CheckRegistrationDependencies {
-  std::function<Result<std::string>()> uuid;
-  std::function<helpers::ConfigResult()> config;
-  std::function<Result<std::string>()> node_key;
-  std::function<Result<http::ClientPtr>()> make_client;
-  helpers::SleepFunc sleep;
-  std::chrono::milliseconds request_time_limit;
-};
-CheckRegistrationDependencies RealCheckRegistrationDependencies();
-
-// Runs the check and gives the exit status, printing to `out`.
-int RunRegistrationCheck(int attempts, const CheckRegistrationDependencies& deps,
-                         std::ostream& out);
+// Runs the check and gives the exit status, printing to `out`: the device's
+// identity and the node key from the env's osquery daemon, the configuration
+// and the service client from the env, its pauses between attempts.
+int RunRegistrationCheck(int attempts, Env& env, std::ostream& out,
+                         std::chrono::milliseconds request_time_limit = kCheckRequestTimeLimit);
 
 // The command: never returns; exits with the outcome's status.
 [[noreturn]] void CheckRegistrationWithOsqueryServer(int attempts);
 
-// One question to the agent API over `client` (the dependencies' make_client),
+// One question to the agent API over `client` (the env's pinned client),
 // bounded by `time_limit`. The error, when present, is a registrationError.
 Result<bool> checkRegistrationUsing(const Result<http::ClientPtr>& client,
                                     const regions::Region& region, const std::string& uuid,

@@ -5,8 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <sstream>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
 
 namespace zarvo::cli {
@@ -14,28 +16,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
+const std::string kUUIDQuery = "select uuid from osquery_info;";
+const std::string kNodeKeyQuery = "select node_key from osquery_info;";
+// What a run prints once the device's identity is read: the osquery client's
+// progress line, then the identifier.
+const std::string kIdentified =
+    "Succeeded in creating a new osquery client\nComputer UUID: UUID-1\n";
+
 class CheckRegistrationTest : public ::testing::Test {
  protected:
-  CheckRegistrationDependencies Dependencies() {
-    CheckRegistrationDependencies deps;
-    deps.uuid = [this]() -> Result<std::string> {
-      if (uuid_error_) return Fail(Error::Plain(*uuid_error_));
-      return std::string("UUID-1");
-    };
-    deps.config = [this] { return config_; };
-    deps.node_key = [this]() -> Result<std::string> {
-      ++node_key_lookups_;
-      if (node_key_error_) return Fail(Error::Plain(*node_key_error_));
-      return node_key_;
-    };
-    deps.make_client = [this]() -> Result<http::ClientPtr> { return http_.Client(); };
-    deps.sleep = [this](std::chrono::milliseconds d) { pauses_.push_back(d); };
-    deps.request_time_limit = 30s;
-    return deps;
+  CheckRegistrationTest() {
+    env_.osquery.AnswerRow(kUUIDQuery, {{"uuid", "UUID-1"}});
+    env_.pinned_client = [this] { return http_.ClientResult(); };
   }
   int Run(int attempts) {
     out_.str("");
-    return RunRegistrationCheck(attempts, Dependencies(), out_);
+    env_.config = config_;
+    env_.osquery.AnswerRow(kNodeKeyQuery, {{"node_key", node_key_}});
+    if (node_key_error_) env_.osquery.answers[kNodeKeyQuery] = Fail(Error::Plain(*node_key_error_));
+    return RunRegistrationCheck(attempts, env_, out_);
+  }
+  // The node key is read afresh on every attempt.
+  int NodeKeyLookups() {
+    auto queries = env_.osquery.Queries();
+    return static_cast<int>(std::count(queries.begin(), queries.end(), kNodeKeyQuery));
   }
 
   helpers::ConfigResult config_ = [] {
@@ -47,18 +51,16 @@ class CheckRegistrationTest : public ::testing::Test {
     r.config.ActivationRequestedNonce = 1700000000000;
     return r;
   }();
-  std::optional<std::string> uuid_error_;
   std::optional<std::string> node_key_error_;
   std::string node_key_ = "NODEKEY";
-  int node_key_lookups_ = 0;
-  std::vector<std::chrono::milliseconds> pauses_;
   zarvo::testing::FakeHttp http_;
+  zarvo::testing::FakeEnv env_;
   std::ostringstream out_;
 };
 
 TEST_F(CheckRegistrationTest, RegisteredOnFirstAttempt) {
   EXPECT_EQ(Run(1), 0);
-  EXPECT_EQ(out_.str(), "Computer UUID: UUID-1\nThis agent is registered \u2713\n");
+  EXPECT_EQ(out_.str(), kIdentified + "This agent is registered \u2713\n");
   auto requests = http_.Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].url, regions::OsqueryURL(regions::kEU) + "/check-registration");
@@ -84,10 +86,10 @@ TEST_P(CheckAnswerTest, ReasonCodes) {
   if (GetParam().status == 0) return;
   std::string line = GetParam().line + "\n";
   EXPECT_EQ(out_.str(),
-            "Computer UUID: UUID-1\n" + line + line +
+            kIdentified + line + line +
                 "This agent is not registered. Run 'zarvo-cli register' to start sending data to "
                 "Zarvo.\n");
-  EXPECT_EQ(pauses_, std::vector<std::chrono::milliseconds>{5s});
+  EXPECT_EQ(env_.Sleeps(), std::vector<std::chrono::milliseconds>{5s});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,13 +141,12 @@ TEST_F(CheckRegistrationTest, EmptyBodyIsAnInvalidResponse) {
 TEST_F(CheckRegistrationTest, ThirdAttemptSucceeds) {
   http_.answers = {{403, R"({"status":"DOMAIN_MISMATCH"})"}, {500, "{}"}, {200, "{}"}};
   EXPECT_EQ(Run(3), 0);
-  EXPECT_EQ(out_.str(),
-            "Computer UUID: UUID-1\n"
-            "103 - registration failed: error code DOMAIN_MISMATCH\n"
-            "100 - registration failed: request error 500\n"
-            "This agent is registered \u2713\n");
-  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{5s, 5s}));
-  EXPECT_EQ(node_key_lookups_, 3);  // read afresh on every attempt
+  EXPECT_EQ(out_.str(), kIdentified +
+                            "103 - registration failed: error code DOMAIN_MISMATCH\n"
+                            "100 - registration failed: request error 500\n"
+                            "This agent is registered \u2713\n");
+  EXPECT_EQ(env_.Sleeps(), (std::vector<std::chrono::milliseconds>{5s, 5s}));
+  EXPECT_EQ(NodeKeyLookups(), 3);  // read afresh on every attempt
 }
 
 TEST_F(CheckRegistrationTest, StatusIsTheLastAttemptsCode) {
@@ -169,49 +170,53 @@ TEST_F(CheckRegistrationTest, AttemptBoundsComeAfterUUIDAndConfig) {
     EXPECT_EQ(Run(c.attempts), c.status) << c.attempts;
     EXPECT_EQ(http_.Requests().size() > before, c.asked) << c.attempts;
     if (!c.asked) {
-      EXPECT_EQ(out_.str(), "Computer UUID: UUID-1\nAttempts cannot be below 1 or more than 20\n");
+      EXPECT_EQ(out_.str(), kIdentified + "Attempts cannot be below 1 or more than 20\n");
     }
   }
 }
 
 TEST_F(CheckRegistrationTest, EarlyEnds) {
-  uuid_error_ = "Couldn't communicate with Zarvo Device Monitor: x";
+  // No daemon: every one of the identity's 20 openings fails, then the check ends.
+  env_.osquery.open_error = Error::Plain("x");
+  std::string progress;
+  for (int i = 0; i < 20; ++i) progress += "Attempt to get new osquery client did not succeed x\n";
   EXPECT_EQ(Run(1), 101);
-  EXPECT_EQ(out_.str(),
-            "could not check registration: failed to get uuid - Couldn't communicate with Zarvo "
-            "Device Monitor: x\n");
-  uuid_error_.reset();
+  EXPECT_EQ(
+      out_.str(),
+      progress +
+          "could not check registration: failed to get uuid - Couldn't communicate with Zarvo "
+          "Device Monitor: x\n");
+  env_.osquery.open_error.reset();
 
   config_.error = Error::Plain("/etc/zarvo.conf not found");
   EXPECT_EQ(Run(1), 102);
-  EXPECT_EQ(out_.str(),
-            "Computer UUID: UUID-1\ncould not check registration: failed to read config - "
-            "/etc/zarvo.conf not found\n");
+  EXPECT_EQ(out_.str(), kIdentified +
+                            "could not check registration: failed to read config - "
+                            "/etc/zarvo.conf not found\n");
   config_.error.reset();
 
   config_.config.OwnerEmail = "";
   config_.config.Region = regions::Region();
   EXPECT_EQ(Run(21), 102);  // configuration tests come before the attempt bounds
-  EXPECT_EQ(out_.str(),
-            "Computer UUID: UUID-1\ncould not check registration: OwnerEmail is missing\n");
+  EXPECT_EQ(out_.str(), kIdentified + "could not check registration: OwnerEmail is missing\n");
 
   config_.config.AgentKey = "DUMMY_TOKEN";
   EXPECT_EQ(Run(1), 0);
-  EXPECT_EQ(out_.str(), "Computer UUID: UUID-1\nSkipping registration check.\n");
+  EXPECT_EQ(out_.str(), kIdentified + "Skipping registration check.\n");
   EXPECT_TRUE(http_.Requests().empty());
 }
 
 TEST_F(CheckRegistrationTest, MockNodeKeyAndNodeKeyFailure) {
   node_key_ = "MOCK";
   EXPECT_EQ(Run(3), 0);
-  EXPECT_EQ(out_.str(), "Computer UUID: UUID-1\nSkipping registration check.\n");
+  EXPECT_EQ(out_.str(), kIdentified + "Skipping registration check.\n");
   EXPECT_TRUE(http_.Requests().empty());
 
-  node_key_error_ = "Unable to connect to osquery.: gone";
+  node_key_error_ = "gone";
   EXPECT_EQ(Run(1), 100);
-  EXPECT_THAT(out_.str(), ::testing::HasSubstr(
-                              "could not check registration: failed to read nodeKey - Unable to "
-                              "connect to osquery.: gone\n"));
+  EXPECT_THAT(out_.str(),
+              ::testing::HasSubstr("could not check registration: failed to read nodeKey - Error "
+                                   "communicating with osqueryd.: gone\n"));
 }
 
 TEST_F(CheckRegistrationTest, NonceIsATextAndZeroWhenUnset) {

@@ -1,10 +1,9 @@
 #include "cli/deactivate.h"
 
-#include "foundation/env/env.h"
-
 #include <iostream>
 
 #include "cli/osquery_values.h"
+#include "foundation/env/env.h"
 #include "foundation/logging/logger.h"
 #include "foundation/terminate/terminate.h"
 
@@ -21,39 +20,22 @@ const char* const kDeactivateDocument =
 
 const Error ErrDeactivateConfigUnreadable = Error::Sentinel("Failed to read config.");
 
-DeactivateDependencies RealDeactivateDependencies() {
-  DeactivateDependencies deps;
-  deps.node_key = [] { return getNodeKey(); };
-  deps.config = [] { return helpers::GetConfig(helpers::NewDiscardLogger()); };
-  deps.client = [](const regions::Region& region) { return newGraphQLClient(region); };
-  deps.time_limit = kDeactivationTimeLimit;
-  return deps;
-}
-
 Status Deactivate(Env& env, const std::string& secret, std::ostream& out) {
-  DeactivateDependencies deps = RealDeactivateDependencies();
-  deps.node_key = [&env] { return getNodeKey(env); };
-  deps.config = [&env] { return env.ReadConfig(helpers::NewDiscardLogger()); };
-  return deactivateWith(secret, deps, out);
-}
-
-Status deactivateWith(const std::string& secret, const DeactivateDependencies& deps,
-                      std::ostream& out) {
   out << "Deactivating Zarvo Device Monitor...\n";
   out.flush();
   if (secret.empty()) {
     return Fail(Error::New("unable to deactivate agent if secret is not provided"));
   }
-  auto node_key = deps.node_key();
+  auto node_key = getNodeKey(env);
   if (!node_key || node_key->empty()) {
     return Fail(Error::New("unable to deactivate agent since agent is not yet enrolled"));
   }
-  helpers::ConfigResult config = deps.config();
+  helpers::ConfigResult config = env.ReadConfig(helpers::NewDiscardLogger());
   if (config.error) return Fail(ErrDeactivateConfigUnreadable);
-  auto client = deps.client(config.config.Region);
+  auto client = newGraphQLClient(env, config.config.Region);
   if (!client) return Fail(Error::New("unable to deactivate agent due to a client error"));
 
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.time_limit);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), kDeactivationTimeLimit);
   auto data =
       client->Run(context, kDeactivateDocument, {{"secret", secret}, {"nodeKey", *node_key}});
   cancel();
@@ -73,7 +55,7 @@ Status deactivateWith(const std::string& secret, const DeactivateDependencies& d
 }
 
 Status Deactivate(const std::string& secret) {
-  auto deactivated = deactivateWith(secret, RealDeactivateDependencies(), std::cout);
+  auto deactivated = Deactivate(Env::Default(), secret, std::cout);
   if (!deactivated && deactivated.error().SameAs(ErrDeactivateConfigUnreadable)) {
     Fatal(ErrDeactivateConfigUnreadable.Message());
   }

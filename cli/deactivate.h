@@ -3,14 +3,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 
 #include "cli/graphql.h"
-#include "foundation/config/config.h"
 #include "foundation/errors/error.h"
-#include "foundation/regions/regions.h"
 
 namespace zarvo {
 class Env;
@@ -27,25 +24,15 @@ extern const char* const kDeactivateDocument;
 // The configuration could not be read: the command ends fatally with this text.
 extern const Error ErrDeactivateConfigUnreadable;
 
-// The outside steps of a deactivation; tests pass substitutes.
-struct DeactivateDependencies {
-  std::function<Result<std::string>()> node_key;  // one lookup, no retries
-  std::function<helpers::ConfigResult()> config;
-  std::function<Result<GraphQLClient>(const regions::Region&)> client;
-  std::chrono::milliseconds time_limit = kDeactivationTimeLimit;
-};
-DeactivateDependencies RealDeactivateDependencies();
+// Through the env (its osquery daemon's node key, one lookup without retries;
+// its configuration; its system-trust client for the region's GraphQL
+// endpoint): prints "Deactivating Zarvo Device Monitor..." and, on success,
+// "Agent deactivated successfully" to `out`. Sends nothing without a secret
+// or a node key.
+Status Deactivate(Env& env, const std::string& secret, std::ostream& out);
 
-// Prints "Deactivating Zarvo Device Monitor..." and, on success, "Agent
-// deactivated successfully" to `out`. Sends nothing without a secret or a
-// node key.
-Status deactivateWith(const std::string& secret, const DeactivateDependencies& dependencies,
-                      std::ostream& out);
-
-// The same with the real steps and standard output; an unreadable
+// The command's form: the real env and standard output; an unreadable
 // configuration ends fatally with "Failed to read config.".
 Status Deactivate(const std::string& secret);
-// Through the env (its node key, configuration and service client), printing to `out`.
-Status Deactivate(Env& env, const std::string& secret, std::ostream& out);
 
 }  // namespace zarvo::cli

@@ -1,5 +1,6 @@
 #include "cli/graphql.h"
 
+#include "foundation/env/env.h"
 #include "foundation/http/client.h"
 
 namespace zarvo::cli {
@@ -53,9 +54,9 @@ Result<nlohmann::json> GraphQLClient::Run(
   return data == answer.end() ? nlohmann::json(nullptr) : *data;
 }
 
-Result<GraphQLClient> newGraphQLClient(const regions::Region& region) {
+Result<GraphQLClient> newGraphQLClient(Env& env, const regions::Region& region) {
   // The web application is reached through the system trust store.
-  auto http = helpers::MakeSystemTrustClient();
+  auto http = env.NewSystemTrustClient();
   if (!http) return Fail(http.error());
   return GraphQLClient(regions::ZarvoURL(region) + "/graphql", std::move(*http));
 }

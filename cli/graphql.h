@@ -12,6 +12,10 @@
 #include "foundation/http/client.h"
 #include "foundation/regions/regions.h"
 
+namespace zarvo {
+class Env;
+}  // namespace zarvo
+
 namespace zarvo::cli {
 
 class GraphQLClient {
@@ -37,7 +41,8 @@ class GraphQLClient {
   http::ClientPtr http_;
 };
 
-// The client for a region's web application, trusting the system store.
-Result<GraphQLClient> newGraphQLClient(const regions::Region& region);
+// The client for a region's web application, over the env's client that
+// trusts the system store.
+Result<GraphQLClient> newGraphQLClient(Env& env, const regions::Region& region);
 
 }  // namespace zarvo::cli

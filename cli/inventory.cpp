@@ -1,5 +1,7 @@
 #include "cli/inventory.h"
 
+#include "foundation/env/env.h"
+
 #include <iostream>
 
 #include <fmt/format.h>
@@ -139,8 +141,8 @@ void List(const Listing& listing, const ListQueryOutput& format) {
   std::cout << *output << std::flush;
 }
 
-Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
-  auto client = helpers::getNewOsqueryClientWith(access);
+Result<std::string> scheduleOutput(Env& env, std::ostream& progress) {
+  auto client = helpers::GetNewOsqueryClient(env, progress);
   if (!client) {
     return Fail(Error::Formatted(
         fmt::format("Error creating Thrift client: {}", client.error().Message()), client.error()));
@@ -169,7 +171,7 @@ Result<std::string> scheduleOutput(const helpers::DaemonAccess& access) {
 
 void Schedule() {
   telemetry::Info(nullptr, "Running zarvo-cli schedule", telemetry::Fields{});
-  auto output = scheduleOutput(helpers::RealDaemonAccess());
+  auto output = scheduleOutput(Env::Default(), std::cout);
   if (!output) Fatal(output.error().Message());
   std::cout << *output << std::flush;
 }

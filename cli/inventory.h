@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,10 @@
 #include "foundation/errors/error.h"
 #include "foundation/osquery/daemon_client.h"
 #include "foundation/osquery/identity.h"
+
+namespace zarvo {
+class Env;
+}  // namespace zarvo
 
 namespace zarvo::cli {
 
@@ -50,8 +55,8 @@ Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& fo
 void List(const Listing& listing, const ListQueryOutput& format);
 
 // What `schedule` prints after the client's progress lines (written to
-// access.out), or its fatal message as the error.
-Result<std::string> scheduleOutput(const helpers::DaemonAccess& access);
+// `progress`), or its fatal message as the error.
+Result<std::string> scheduleOutput(Env& env, std::ostream& progress);
 
 // `schedule`: reports the run, prints osquery's schedule as indented JSON; a
 // failure ends the process.

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "tests/standins/osqueryd/standin_harness.h"
+#include "tests/support/fake_env.h"
 
 namespace zarvo::cli {
 namespace {
@@ -197,27 +198,35 @@ TEST_F(InventoryDaemonTest, ListFailuresGiveTheFatalMessage) {
   EXPECT_TRUE(AllConnectionsClosed());
 }
 
-TEST_F(InventoryDaemonTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
+TEST(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
   std::ostringstream progress;
-  helpers::DaemonAccess access{socket_, 300ms, [](std::chrono::milliseconds) {}, &progress};
+  zarvo::testing::FakeEnv env;
   const std::string wait_error =
-      "waiting for unix socket to be available: " + socket_ + ": timed out after 300ms";
+      "waiting for unix socket to be available: /var/zarvo/osquery.em: timed out after 10s";
+  env.osquery.open_error = Error::Plain(wait_error);
 
-  auto output = scheduleOutput(access);
+  auto output = scheduleOutput(env, progress);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().Message(), "Error creating Thrift client: " + wait_error);
   std::string failure_line =
       "Attempt to get new osquery client did not succeed " + wait_error + "\n";
   EXPECT_EQ(progress.str(), failure_line + failure_line + failure_line + failure_line);
+  env.osquery.open_error.reset();
 
   struct Case {
-    const char* entry;
+    osquery::QueryResponse entry;
     std::string output;  // after the success line
     const char* error;   // nullptr: succeeds
   };
+  const osquery::ExtensionStatus ok{0, "OK", 0};
   const Case cases[] = {
-      {R"({"rows": [{"name": "pack_a", "query": "select * from users;", "blacklisted": "0",
-           "executions": "3", "interval": "3600", "last_executed": "1700000000"}]})",
+      {{ok,
+        {{{"name", "pack_a"},
+          {"query", "select * from users;"},
+          {"blacklisted", "0"},
+          {"executions", "3"},
+          {"interval", "3600"},
+          {"last_executed", "1700000000"}}}},
        "[\n"
        "    {\n"
        "        \"blacklisted\": \"0\",\n"
@@ -229,36 +238,36 @@ TEST_F(InventoryDaemonTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
        "    }\n"
        "]\n",
        nullptr},
-      {R"({"rows": []})", "[]\n", nullptr},
-      {R"({"status": {"code": 1, "message": "no such table: osquery_schedule"}})", "",
+      {{ok, {}}, "[]\n", nullptr},
+      {{osquery::ExtensionStatus{1, "no such table: osquery_schedule", 0}, {}},
+       "",
        "osqueryd returned error: no such table: osquery_schedule"},
-      {R"({"status": null})", "", "Error communicating with osqueryd: query returned nil status"},
+      {{std::nullopt, {}}, "", "Error communicating with osqueryd: query returned nil status"},
   };
-  ASSERT_TRUE(daemon_.Start());
+  const std::string query = kScheduleQuery;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
     progress.str("");
-    Answer(
-        "select name, query, blacklisted, executions, interval, last_executed from "
-        "osquery_schedule;",
-        c.entry);
-    output = scheduleOutput(access);
-    EXPECT_EQ(progress.str(), "Succeeded in creating a new osquery client\n") << c.entry;
+    env.osquery.answers[query] = c.entry;
+    output = scheduleOutput(env, progress);
+    EXPECT_EQ(progress.str(), "Succeeded in creating a new osquery client\n");
     if (c.error == nullptr) {
-      ASSERT_TRUE(output) << c.entry << ": " << output.error().Message();
-      EXPECT_EQ(*output, c.output) << c.entry;
+      ASSERT_TRUE(output) << output.error().Message();
+      EXPECT_EQ(*output, c.output);
     } else {
-      ASSERT_FALSE(output) << c.entry;
+      ASSERT_FALSE(output);
       EXPECT_EQ(output.error().Message(), c.error);
     }
   }
 
-  Answer(kScheduleQuery, R"({"delay_ms": 600, "rows": []})");
-  output = scheduleOutput(access);
+  // No answer: the query fails as a transport error (a time-out) would.
+  env.osquery.answers.erase(query);
+  output = scheduleOutput(env, progress);
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().Message().starts_with(
       "Error communicating with osqueryd: transport error in query: "))
       << output.error().Message();
-  EXPECT_TRUE(AllConnectionsClosed());
+  EXPECT_EQ(env.osquery.Closings(), 5);  // each client that opened (after the 4 failed openings)
 }
 
 }  // namespace

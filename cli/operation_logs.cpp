@@ -9,6 +9,7 @@
 #include "cli/osquery_values.h"
 #include "foundation/config/config.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/env/env.h"
 #include "foundation/files/files.h"
 #include "foundation/logging/logger.h"
 #include "foundation/paths.h"
@@ -164,7 +165,7 @@ void ReportOperationLogs(const std::string& metadata, bool include_logs) {
   auto record = DecodeOperationMetadata(metadata);
   if (include_logs ||
       (record && (!record->InstallationLogs.empty() || !record->InstallationLogPath.empty()))) {
-    if (auto node_key = getNodeKey()) secrets.push_back(*node_key);
+    if (auto node_key = getNodeKey(Env::Default())) secrets.push_back(*node_key);
   }
   auto report = buildOperationLogs(metadata, include_logs, paths::kLogDirectory, secrets);
   if (!report) Fatal("Command failed: " + report.error().Message());

@@ -1,20 +1,16 @@
 #include "cli/osquery_values.h"
 
-#include "foundation/env/env.h"
-
 #include <fmt/format.h>
 
-#include "foundation/osquery/daemon_client.h"
-#include "foundation/osquery/identity.h"
+#include "foundation/env/env.h"
 #include "foundation/paths.h"
 
 namespace zarvo::cli {
 
-Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
-                                             std::chrono::milliseconds open_timeout,
-                                             std::string_view column, std::string_view table) {
+Result<std::string> lookupOsqueryStringValue(Env& env, std::string_view column,
+                                             std::string_view table) {
   // Only a daemon running as root is believed about the node key.
-  auto client = osquery::DaemonClient::OpenTrusted(socket_path, open_timeout);
+  auto client = env.NewOsqueryClient(paths::kOsquerySocketWait, osquery::SocketTrust::kRootOnly);
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
   auto response = (*client)->QueryRaw(fmt::format("select {} from {};", column, table));
   (*client)->Close();
@@ -28,17 +24,8 @@ Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
   return found != row.end() ? found->second : std::string();
 }
 
-Result<std::string> getNodeKeyAt(const std::string& socket_path,
-                                 std::chrono::milliseconds open_timeout) {
-  return lookupOsqueryStringValue(socket_path, open_timeout, "node_key", "osquery_info");
-}
-
-Result<std::string> getNodeKey() {
-  return getNodeKeyAt(helpers::SocketPath(), paths::kOsquerySocketWait);
-}
-
 Result<std::string> getNodeKey(Env& env) {
-  return getNodeKeyAt(env.Places().osquery_socket, paths::kOsquerySocketWait);
+  return lookupOsqueryStringValue(env, "node_key", "osquery_info");
 }
 
 }  // namespace zarvo::cli

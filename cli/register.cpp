@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/osquery_values.h"
+#include "foundation/env/env.h"
 #include "foundation/logging/logger.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
@@ -79,7 +80,7 @@ void Register(const std::string& registration_key, const std::string& secret,
               const std::string& email, bool check_enrolled) {
   // The secret never goes into a telemetry message.
   telemetry::Info(nullptr, "Running zarvo-cli register", telemetry::Fields{});
-  RegisterDependenciesImpl deps;
+  RegisterDependenciesImpl deps(Env::Default(), std::cout);
   auto registered = TestableRegister(registration_key, secret, email, check_enrolled, deps);
   if (!registered) {
     if (registered.error().SameAs(ErrSkipRegistration)) {
@@ -93,29 +94,28 @@ void Register(const std::string& registration_key, const std::string& secret,
             << "\n";
 }
 
-Status checkEnrolledWith(const std::function<Result<std::string>()>& node_key, std::ostream& out,
-                         const helpers::SleepFunc& sleep) {
+Status checkEnrolled(Env& env, std::ostream& out) {
   return helpers::Retry(
       [&]() -> Status {
         out << "Attempting to get node key to verify that agent is enrolled\n";
         out.flush();
-        auto key = node_key();
+        auto key = getNodeKey(env);
         if (!key) return Fail(key.error());
         if (key->empty()) return Fail(Error::New("node key missing. not yet registered"));
         return {};
       },
-      kEnrolmentAttempts, kEnrolmentPause, sleep);
+      kEnrolmentAttempts, kEnrolmentPause, SleepOf(env));
 }
 
-Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::string& secret,
-                               const std::string& email,
-                               const std::function<std::string()>& device_uuid,
-                               std::chrono::milliseconds time_limit) {
+Status registerWithSecret(Env& env, const regions::Region& region, const std::string& secret,
+                          const std::string& email, std::ostream& out,
+                          std::chrono::milliseconds time_limit) {
+  auto client = newGraphQLClient(env, region);
   if (!client) return Fail(Error::New("unable to register device due to a client error"));
   std::map<std::string, std::string> variables = {{"secret", secret}};
   if (email.empty()) return Fail(Error::New("must provide owner email to register with secret"));
   variables["email"] = email;
-  variables["uuid"] = device_uuid();
+  variables["uuid"] = helpers::GetUUIDDeprecated(env, out);
 
   auto [context, cancel] = Context::WithTimeout(Context::Background(), time_limit);
   auto data = client->Run(context, kRegisterDocument, variables);
@@ -128,9 +128,7 @@ Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::s
   return {};
 }
 
-Status RegisterDependenciesImpl::CheckEnrolled() {
-  return checkEnrolledWith([] { return getNodeKey(); }, std::cout, helpers::RealSleep);
-}
+Status RegisterDependenciesImpl::CheckEnrolled() { return checkEnrolled(env_, out_); }
 
 Result<helpers::DecodedRegistrationKey> RegisterDependenciesImpl::DecodeRegistrationKey(
     const std::string& key) {
@@ -138,15 +136,13 @@ Result<helpers::DecodedRegistrationKey> RegisterDependenciesImpl::DecodeRegistra
 }
 
 helpers::ConfigResult RegisterDependenciesImpl::GetConfig() {
-  return helpers::GetConfig(helpers::NewDiscardLogger());
+  return env_.ReadConfig(helpers::NewDiscardLogger());
 }
 
 Status RegisterDependenciesImpl::RegisterWithSecret(const regions::Region& region,
                                                     const std::string& secret,
                                                     const std::string& email) {
-  return registerWithSecretUsing(
-      newGraphQLClient(region), secret, email, [] { return helpers::GetUUIDDeprecated(); },
-      kRegistrationTimeLimit);
+  return registerWithSecret(env_, region, secret, email, out_);
 }
 
 }  // namespace zarvo::cli

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <ostream>
 #include <string>
 
@@ -11,7 +10,10 @@
 #include "foundation/config/config.h"
 #include "foundation/errors/error.h"
 #include "foundation/regions/regions.h"
-#include "foundation/retry/retry.h"
+
+namespace zarvo {
+class Env;
+}  // namespace zarvo
 
 namespace zarvo::cli {
 
@@ -38,15 +40,21 @@ class RegisterDependencies {
                                     const std::string& email) = 0;
 };
 
-// The real steps: CheckEnrolled waits for the node key as checkEnrolledWith
-// does, RegisterWithSecret runs the mutation of registerWithSecretUsing.
+// The real steps through `env`, printing to `out`: CheckEnrolled waits for
+// the node key as checkEnrolled does, RegisterWithSecret runs the mutation of
+// registerWithSecret.
 class RegisterDependenciesImpl : public RegisterDependencies {
  public:
+  RegisterDependenciesImpl(Env& env, std::ostream& out) : env_(env), out_(out) {}
   Status CheckEnrolled() override;
   Result<helpers::DecodedRegistrationKey> DecodeRegistrationKey(const std::string& key) override;
   helpers::ConfigResult GetConfig() override;
   Status RegisterWithSecret(const regions::Region& region, const std::string& secret,
                             const std::string& email) override;
+
+ private:
+  Env& env_;
+  std::ostream& out_;
 };
 
 // The decision logic: gives the e-mail address the device was registered to.
@@ -58,17 +66,16 @@ Result<std::string> TestableRegister(const std::string& registration_key, const 
 void Register(const std::string& registration_key, const std::string& secret,
               const std::string& email, bool check_enrolled);
 
-// Waits until osquery holds a node key: up to 10 attempts, 3 s apart, each
-// announced on `out`.
-Status checkEnrolledWith(const std::function<Result<std::string>()>& node_key, std::ostream& out,
-                         const helpers::SleepFunc& sleep);
+// Waits until the env's osquery daemon holds a node key: up to 10 attempts,
+// 3 s apart (the env's pauses), each announced on `out`.
+Status checkEnrolled(Env& env, std::ostream& out);
 
-// The registerDeviceBySecret mutation over `client` (the region's
-// newGraphQLClient), with the device UUID and the time limit passed in.
-Status registerWithSecretUsing(const Result<GraphQLClient>& client, const std::string& secret,
-                               const std::string& email,
-                               const std::function<std::string()>& device_uuid,
-                               std::chrono::milliseconds time_limit);
+// The registerDeviceBySecret mutation over the region's newGraphQLClient,
+// with the device UUID from the daemon (GetUUIDDeprecated: a failure ends the
+// process; its progress lines on `out`), bounded by `time_limit`.
+Status registerWithSecret(Env& env, const regions::Region& region, const std::string& secret,
+                          const std::string& email, std::ostream& out,
+                          std::chrono::milliseconds time_limit = kRegistrationTimeLimit);
 
 // The mutation document, exactly as sent.
 extern const char* const kRegisterDocument;

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
 
 namespace zarvo::cli {
@@ -205,20 +206,17 @@ TEST(TestableRegisterTest, ErrorsKeepTheirIdentity) {
   EXPECT_TRUE(TestableRegister("K", "", "", false, bad_key).error().Is(ErrInvalidRegistrationKey));
 }
 
+const std::string kNodeKeyQuery = "select node_key from osquery_info;";
+
 TEST(CheckEnrolledTest, TenAttemptsNinePauses) {
   std::ostringstream out;
-  std::vector<std::chrono::milliseconds> pauses;
-  int lookups = 0;
-  auto status = checkEnrolledWith(
-      [&]() -> Result<std::string> {
-        ++lookups;
-        return std::string();
-      },
-      out, [&](std::chrono::milliseconds d) { pauses.push_back(d); });
+  zarvo::testing::FakeEnv env;
+  env.osquery.AnswerRow(kNodeKeyQuery, {{"node_key", ""}});
+  auto status = checkEnrolled(env, out);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "node key missing. not yet registered");
-  EXPECT_EQ(lookups, 10);
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(9, 3s));
+  EXPECT_EQ(env.osquery.Queries(), std::vector<std::string>(10, kNodeKeyQuery));
+  EXPECT_EQ(env.Sleeps(), std::vector<std::chrono::milliseconds>(9, 3s));
   std::string line = "Attempting to get node key to verify that agent is enrolled\n";
   std::string expected;
   for (int i = 0; i < 10; ++i) expected += line;
@@ -227,27 +225,31 @@ TEST(CheckEnrolledTest, TenAttemptsNinePauses) {
 
 TEST(CheckEnrolledTest, NodeKeyOnTheFourthAttempt) {
   std::ostringstream out;
-  int pauses = 0;
-  int lookups = 0;
-  auto status = checkEnrolledWith(
-      [&]() -> Result<std::string> {
-        if (++lookups < 4) return Fail(Error::Plain("Unable to connect to osquery.: x"));
-        return std::string("NODE-KEY");
-      },
-      out, [&](std::chrono::milliseconds) { ++pauses; });
+  zarvo::testing::FakeEnv env;
+  env.osquery.open_error = Error::Plain("x");
+  env.on_sleep = [&](int pause) {
+    if (pause < 3) return;
+    env.osquery.open_error.reset();
+    env.osquery.AnswerRow(kNodeKeyQuery, {{"node_key", "NODE-KEY"}});
+  };
+  auto status = checkEnrolled(env, out);
   EXPECT_TRUE(status);
-  EXPECT_EQ(lookups, 4);
-  EXPECT_EQ(pauses, 3);
+  EXPECT_EQ(env.osquery.Openings(), 4);
+  EXPECT_EQ(env.Sleeps().size(), 3u);
 }
 
 class RegisterWithSecretTest : public ::testing::Test {
  protected:
+  RegisterWithSecretTest() {
+    env_.osquery.AnswerRow("select uuid from osquery_info;", {{"uuid", "UUID-1"}});
+    env_.system_trust_client = [this] { return http_.ClientResult(); };
+  }
   Status Register(const std::string& email, std::chrono::milliseconds limit = 45s) {
-    return registerWithSecretUsing(
-        GraphQLClient("https://app.example/graphql", http_.Client()), "S3CRET", email,
-        [] { return std::string("UUID-1"); }, limit);
+    return registerWithSecret(env_, regions::kEU, "S3CRET", email, out_, limit);
   }
   zarvo::testing::FakeHttp http_;
+  zarvo::testing::FakeEnv env_;
+  std::ostringstream out_;
 };
 
 TEST_F(RegisterWithSecretTest, WireForm) {
@@ -255,7 +257,7 @@ TEST_F(RegisterWithSecretTest, WireForm) {
   ASSERT_TRUE(Register("owner@example.com"));
   auto requests = http_.Requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].url, "https://app.example/graphql");
+  EXPECT_EQ(requests[0].url, regions::ZarvoURL(regions::kEU) + "/graphql");
   nlohmann::ordered_json expected;
   expected["query"] = kRegisterDocument;
   expected["variables"] = {
@@ -322,10 +324,12 @@ TEST_F(RegisterWithSecretTest, HangingServiceEndsAtTheTimeLimit) {
 }
 
 TEST(RegisterClientErrorTest, ClientFailureIsReported) {
-  Result<GraphQLClient> broken = Fail(Error::Plain("boom"));
-  auto status = registerWithSecretUsing(
-      broken, "S", "E", [] { return std::string(); }, 1s);
+  zarvo::testing::FakeEnv env;
+  env.system_trust_client = [] { return Result<http::ClientPtr>(Fail(Error::Plain("boom"))); };
+  std::ostringstream out;
+  auto status = registerWithSecret(env, regions::kEU, "S", "E", out, 1s);
   EXPECT_EQ(status.error().Message(), "unable to register device due to a client error");
+  EXPECT_TRUE(env.osquery.Queries().empty());  // no identity asked for
 }
 
 TEST(GraphQLTest, ErrorsAndDecodingFailures) {

@@ -147,11 +147,10 @@ Status removePackage(ServiceSystem& system) {
 
 }  // namespace
 
-Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
-                     const DeactivateDependencies& deactivation) {
+Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system, Env& env) {
   system.telemetry_info("Running zarvo-cli uninstall", telemetry::RateLimit::kBypassed);
   if (deactivate) {
-    if (auto done = deactivateWith(secret, deactivation, *system.out); !done) return done;
+    if (auto done = Deactivate(env, secret, *system.out); !done) return done;
   }
   *system.out << "Uninstalling Zarvo Device Monitor...\n";
   system.out->flush();
@@ -204,8 +203,7 @@ void Reset() {
 
 void Uninstall(bool deactivate, const std::string& secret) {
   ServiceSystem system = RealServiceSystem();
-  DeactivateDependencies deactivation = RealDeactivateDependencies();
-  OrFatal(UninstallWith(deactivate, secret, system, deactivation));
+  OrFatal(UninstallWith(deactivate, secret, system, Env::Default()));
 }
 
 }  // namespace zarvo::cli

@@ -55,8 +55,8 @@ Status StopWith(ServiceSystem& system);
 Status ResetWith(ServiceSystem& system);
 // "dpkg", "rpm" or "unknown package manager"; dpkg wins when both are found.
 std::string packageManager(const ServiceSystem& system);
-Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system,
-                     const DeactivateDependencies& deactivation);
+// Deactivation goes through `env` (Deactivate).
+Status UninstallWith(bool deactivate, const std::string& secret, ServiceSystem& system, Env& env);
 
 // The commands: return on success, end fatally on failure.
 // Through the env (its programs and file system), the reporter and `out`.

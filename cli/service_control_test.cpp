@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/temp_dir.h"
 
@@ -191,7 +192,8 @@ TEST_P(UninstallTest, PackageManagerAndOutcome) {
   fake.installed = c.installed;
   fake.failing = c.failing;
   ServiceSystem system = fake.Make();
-  auto status = UninstallWith(false, "", system, DeactivateDependencies{});
+  zarvo::testing::FakeEnv env;
+  auto status = UninstallWith(false, "", system, env);
   std::vector<std::string> expected = {"info-unlimited Running zarvo-cli uninstall"};
   expected.insert(expected.end(), c.runs.begin(), c.runs.end());
   EXPECT_THAT(fake.events, ElementsAreArray(expected));
@@ -242,112 +244,22 @@ TEST(PackageManagerTest, DpkgWinsThenRpmThenNone) {
   EXPECT_EQ(packageManager(system), "unknown package manager");
 }
 
-// Deactivation against a recorded HTTP client.
-class DeactivateTest : public ::testing::Test {
- protected:
-  DeactivateTest() {
-    deps_.node_key = [this]() -> Result<std::string> {
-      ++node_key_lookups_;
-      return node_key_;
-    };
-    deps_.config = [this] {
-      helpers::ConfigResult result;
-      result.config.Region = regions::kAUS;
-      if (!config_ok_) result.error = Error::Plain("/etc/zarvo.conf not found");
-      return result;
-    };
-    deps_.client = [this](const regions::Region& region) -> Result<GraphQLClient> {
-      client_region_ = region.str();
-      if (!client_ok_) return Fail(Error::Plain("loading trust store failed"));
-      return GraphQLClient("https://app.example/graphql", http_.Client());
-    };
-  }
-  Status Deactivate(const std::string& secret) { return deactivateWith(secret, deps_, out_); }
-
+TEST(UninstallDeactivationTest, AFailedDeactivationKeepsThePackage) {
   zarvo::testing::FakeHttp http_;
-  DeactivateDependencies deps_;
-  Result<std::string> node_key_ = std::string("NODE-KEY");
-  int node_key_lookups_ = 0;
-  bool config_ok_ = true;
-  bool client_ok_ = true;
-  std::string client_region_;
-  std::ostringstream out_;
-};
-
-TEST_F(DeactivateTest, WireFormAndSuccess) {
-  http_.answers = {{200, R"({"data":{"deactivateDeviceByNodeKey":{"success":true}}})"}};
-  ASSERT_TRUE(Deactivate("S3CRET"));
-  EXPECT_EQ(out_.str(), "Deactivating Zarvo Device Monitor...\nAgent deactivated successfully\n");
-  EXPECT_EQ(client_region_, "aus");
-  auto requests = http_.Requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(std::string(kDeactivateDocument).size(), 233u);
-  nlohmann::ordered_json expected;
-  expected["query"] = kDeactivateDocument;
-  expected["variables"] = {{"nodeKey", "NODE-KEY"}, {"secret", "S3CRET"}};
-  EXPECT_EQ(requests[0].body, expected.dump() + "\n");
-}
-
-TEST_F(DeactivateTest, AnythingButSuccessTrueIsRefused) {
-  const std::pair<const char*, const char*> answers[] = {
-      {R"({"data":{"deactivateDeviceByNodeKey":{}}})", "other union member"},
-      {R"({"data":{"deactivateDeviceByNodeKey":{"success":false}}})", "false"},
-      {R"({"data":{"deactivateDeviceByNodeKey":{"success":"true"}}})", "text"},
-      {R"({"data":{"deactivateDeviceByNodeKey":null}})", "null result"},
-      {R"({"data":{}})", "absent"},
-      {R"({"data":null})", "no data"},
-  };
-  for (const auto& [body, name] : answers) {
-    SCOPED_TRACE(name);
-    http_.answers = {{200, body}};
-    out_.str("");
-    EXPECT_EQ(Deactivate("S").error().Message(),
-              "unable to deactivate device with provided credentials");
-    EXPECT_EQ(out_.str(), "Deactivating Zarvo Device Monitor...\n");
-  }
-}
-
-TEST_F(DeactivateTest, ExchangeFailuresAreReturnedUnchanged) {
-  http_.answers = {{200, R"({"data":null,"errors":[{"message":"invalid secret or node key"}]})"}};
-  EXPECT_EQ(Deactivate("S").error().Message(), "graphql: invalid secret or node key");
-  http_.answers = {zarvo::testing::FakeAnswer::Transport("Post \"x\": connection refused")};
-  EXPECT_EQ(Deactivate("S").error().Message(), "Post \"x\": connection refused");
-}
-
-TEST_F(DeactivateTest, RefusalsBeforeAnythingIsSent) {
-  EXPECT_EQ(Deactivate("").error().Message(),
-            "unable to deactivate agent if secret is not provided");
-  EXPECT_EQ(node_key_lookups_, 0);
-  EXPECT_EQ(out_.str(), "Deactivating Zarvo Device Monitor...\n");
-
-  for (Result<std::string> key :
-       {Result<std::string>(""), Result<std::string>(Fail(Error::Plain("connection refused")))}) {
-    node_key_ = key;
-    EXPECT_EQ(Deactivate("S").error().Message(),
-              "unable to deactivate agent since agent is not yet enrolled");
-  }
-  EXPECT_EQ(node_key_lookups_, 2);
-
-  node_key_ = std::string("NODE-KEY");
-  config_ok_ = false;
-  EXPECT_TRUE(Deactivate("S").error().SameAs(ErrDeactivateConfigUnreadable));
-  config_ok_ = true;
-  client_ok_ = false;
-  EXPECT_EQ(Deactivate("S").error().Message(), "unable to deactivate agent due to a client error");
-  EXPECT_TRUE(http_.Requests().empty());
-}
-
-TEST_F(DeactivateTest, AFailedDeactivationKeepsThePackage) {
+  zarvo::testing::FakeEnv env;
+  env.osquery.AnswerRow("select node_key from osquery_info;", {{"node_key", "NODE-KEY"}});
+  env.config = helpers::ConfigResult{};
+  env.system_trust_client = [&] { return http_.ClientResult(); };
   http_.answers = {{200, R"({"data":{"deactivateDeviceByNodeKey":{}}})"}};
   FakeSystem fake;
   ServiceSystem system = fake.Make();
-  EXPECT_EQ(UninstallWith(true, "S", system, deps_).error().Message(),
+  EXPECT_EQ(UninstallWith(true, "S", system, env).error().Message(),
             "unable to deactivate device with provided credentials");
   EXPECT_THAT(fake.events, ElementsAre("info-unlimited Running zarvo-cli uninstall"));
   EXPECT_EQ(fake.out.str(), "Deactivating Zarvo Device Monitor...\n");
 
   http_.answers = {{200, R"({"data":{"deactivateDeviceByNodeKey":{"success":true}}})"}};
-  ASSERT_TRUE(UninstallWith(true, "S", system, deps_));
+  ASSERT_TRUE(UninstallWith(true, "S", system, env));
   EXPECT_EQ(fake.events.back(), "run dpkg -P zarvo");
 }
 

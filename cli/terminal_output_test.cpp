@@ -15,6 +15,7 @@
 #include "cli/update_commands.h"
 #include "foundation/terminate/terminate.h"
 #include "foundation/text/terminal_safe.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
 #include "update/targets.h"
 
@@ -102,15 +103,14 @@ TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
        [] {
          testing::FakeHttp http;
          http.answers = {{403, R"({"status":")" + kHostileJson + R"("})"}};
-         CheckRegistrationDependencies deps;
-         deps.uuid = [] { return Result<std::string>("DEVICE-UUID"); };
-         deps.config = [] { return FullConfig(); };
-         deps.node_key = [] { return Result<std::string>("NODE-KEY-0042"); };
-         deps.make_client = [&] { return http.ClientResult(); };
-         deps.sleep = [](std::chrono::nanoseconds) {};
-         deps.request_time_limit = std::chrono::seconds(5);
+         testing::FakeEnv env;
+         env.osquery.AnswerRow("select uuid from osquery_info;", {{"uuid", "DEVICE-UUID"}});
+         env.osquery.AnswerRow("select node_key from osquery_info;",
+                               {{"node_key", "NODE-KEY-0042"}});
+         env.config = FullConfig();
+         env.pinned_client = [&] { return http.ClientResult(); };
          std::ostringstream out;
-         (void)RunRegistrationCheck(1, deps, out);
+         (void)RunRegistrationCheck(1, env, out, std::chrono::seconds(5));
          return out.str();
        },
        "error code " + kShown},
@@ -119,14 +119,13 @@ TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
          testing::FakeHttp http;
          http.answers = {
              {200, R"({"data":null,"errors":[{"message":")" + kHostileJson + R"("}]})"}};
-         DeactivateDependencies deps;
-         deps.node_key = [] { return Result<std::string>("NODE-KEY-0042"); };
-         deps.config = [] { return FullConfig(); };
-         deps.client = [&](const regions::Region&) -> Result<GraphQLClient> {
-           return GraphQLClient("https://app.eu.example/graphql", http.Client());
-         };
+         testing::FakeEnv env;
+         env.osquery.AnswerRow("select node_key from osquery_info;",
+                               {{"node_key", "NODE-KEY-0042"}});
+         env.config = FullConfig();
+         env.system_trust_client = [&] { return http.ClientResult(); };
          std::ostringstream out;
-         Status deactivated = deactivateWith("SECRET", deps, out);
+         Status deactivated = Deactivate(env, "SECRET", out);
          return out.str() + (deactivated ? "" : FatalLine(deactivated.error().Message(), 0));
        },
        "graphql: " + kShown},

@@ -17,6 +17,7 @@
 #include "cli/osquery_values.h"
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/env/env.h"
 #include "foundation/http/query.h"
 #include "foundation/regions/regions.h"
 #include "update/targets.h"
@@ -73,7 +74,7 @@ CheckupDependencies RealCheckupDependencies() {
   deps.environment = std::string(buildflags::Environment);
   deps.config = [](helpers::LoggerPtr logger) { return helpers::GetConfig(std::move(logger)); };
   deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
-  deps.node_key = [] { return getNodeKey(); };
+  deps.node_key = [] { return getNodeKey(Env::Default()); };
   deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
     update::TargetAnswer answer = update::GetTarget(std::move(logger));
     if (answer.error) return Fail(*answer.error);

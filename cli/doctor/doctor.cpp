@@ -6,6 +6,7 @@
 
 #include "cli/output.h"
 #include "cli/service_control.h"
+#include "foundation/env/env.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
@@ -92,7 +93,7 @@ DoctorDependencies RealDoctorDependencies() {
   DoctorDependencies deps;
   deps.checkups = RealCheckupDependencies();
   deps.required_files = ProcessRequiredFileSet();
-  deps.uuid = [] { return helpers::GetUUID(); };
+  deps.uuid = [] { return helpers::GetUUID(Env::Default()); };
   deps.stop_service = [] { cli::Stop(); };
   deps.start_service = [] { cli::Start(); };
   deps.sleep = helpers::RealSleep;

@@ -1,13 +1,10 @@
 #include "foundation/osquery/identity.h"
 
-#include "foundation/env/env.h"
-
-#include <iostream>
-#include <optional>
-
 #include <fmt/format.h>
 
+#include "foundation/env/env.h"
 #include "foundation/paths.h"
+#include "foundation/retry/retry.h"
 #include "foundation/terminate/terminate.h"
 
 namespace zarvo::helpers {
@@ -20,25 +17,17 @@ constexpr std::chrono::milliseconds kClientPause = 1s;
 constexpr int kUUIDAttempts = 5;
 constexpr std::chrono::milliseconds kUUIDPause = 1s;
 
-std::ostream& Out(const DaemonAccess& access) {
-  return access.out != nullptr ? *access.out : std::cout;
-}
-
 }  // namespace
 
 std::string SocketPath() { return paths::kOsquerySocket; }
 
-DaemonAccess RealDaemonAccess() {
-  return DaemonAccess{SocketPath(), paths::kOsquerySocketWait, RealSleep, &std::cout};
-}
-
-Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const DaemonAccess& access) {
-  std::ostream& out = Out(access);
-  std::unique_ptr<osquery::DaemonClient> held;
+Result<std::unique_ptr<osquery::Querier>> GetNewOsqueryClient(Env& env, std::ostream& out) {
+  std::unique_ptr<osquery::Querier> held;
   Status status = Retry(
       [&]() -> Status {
-        auto opened = osquery::DaemonClient::OpenTrusted(access.socket_path, access.open_timeout,
-                                                         access.trusted_owner);
+        // Only a daemon running as root is believed about the device.
+        auto opened =
+            env.NewOsqueryClient(paths::kOsquerySocketWait, osquery::SocketTrust::kRootOnly);
         if (!opened) {
           held.reset();
           out << "Attempt to get new osquery client did not succeed " << opened.error().Message()
@@ -49,21 +38,17 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const Dae
         held = std::move(*opened);
         return {};
       },
-      kClientAttempts, kClientPause, access.sleep);
+      kClientAttempts, kClientPause, SleepOf(env));
   if (!held) return Fail(status.error());
   out << "Succeeded in creating a new osquery client\n" << std::flush;
   return held;
 }
 
-Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient() {
-  return getNewOsqueryClientWith(RealDaemonAccess());
-}
-
-Result<std::string> getUUIDWith(const DaemonAccess& access) {
+Result<std::string> GetUUID(Env& env, std::ostream& out) {
   std::string uuid;
   Status status = Retry(
       [&]() -> Status {
-        auto client = getNewOsqueryClientWith(access);
+        auto client = GetNewOsqueryClient(env, out);
         if (!client) {
           return Fail(
               Error::Wrap(client.error(), "Couldn't communicate with Zarvo Device Monitor"));
@@ -88,32 +73,15 @@ Result<std::string> getUUIDWith(const DaemonAccess& access) {
         uuid = found != row.end() ? found->second : "";
         return {};
       },
-      kUUIDAttempts, kUUIDPause, access.sleep);
+      kUUIDAttempts, kUUIDPause, SleepOf(env));
   if (!status) return Fail(status.error());
   return uuid;
 }
 
-namespace {
-DaemonAccess AccessOf(Env& env) {
-  return DaemonAccess{env.Places().osquery_socket, paths::kOsquerySocketWait, SleepOf(env),
-                      &std::cout};
-}
-}  // namespace
-
-Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient(Env& env) {
-  return getNewOsqueryClientWith(AccessOf(env));
-}
-Result<std::string> GetUUID(Env& env) { return getUUIDWith(AccessOf(env)); }
-std::string GetUUIDDeprecated(Env& env) { return getUUIDDeprecatedWith(AccessOf(env)); }
-
-Result<std::string> GetUUID() { return getUUIDWith(RealDaemonAccess()); }
-
-std::string getUUIDDeprecatedWith(const DaemonAccess& access) {
-  auto uuid = getUUIDWith(access);
+std::string GetUUIDDeprecated(Env& env, std::ostream& out) {
+  auto uuid = GetUUID(env, out);
   if (!uuid) Fatal(uuid.error().Message());
   return *uuid;
 }
-
-std::string GetUUIDDeprecated() { return getUUIDDeprecatedWith(RealDaemonAccess()); }
 
 }  // namespace zarvo::helpers

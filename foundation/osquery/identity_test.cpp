@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "foundation/exec/vetting.h"
 #include "tests/standins/osqueryd/standin_harness.h"
+#include "tests/support/fake_env.h"
 
 namespace zarvo::helpers {
 namespace {
@@ -27,147 +29,135 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Records the pauses asked for instead of sleeping; `on_pause` runs at each,
-// with its 1-based number, so that a test can change the world in between.
-class PauseRecorder {
- public:
-  std::function<void(int)> on_pause = [](int) {};
-  std::vector<std::chrono::milliseconds> pauses;
+const std::string kFailedAttempt = "Attempt to get new osquery client did not succeed ";
+const std::string kSucceeded = "Succeeded in creating a new osquery client";
+const std::string kUUIDQuery = "select uuid from osquery_info;";
 
-  SleepFunc Func() {
-    return [this](std::chrono::milliseconds duration) {
-      pauses.push_back(duration);
-      on_pause(static_cast<int>(pauses.size()));
-    };
-  }
-};
-
-class DaemonIdentityTest : public zarvo::testing::StandinDaemonTest {
+// The daemon reached through the fake env: its answers by SQL, its openings
+// failed with the errors the real client gives.
+class DaemonIdentityTest : public ::testing::Test {
  protected:
-  DaemonAccess Access(std::chrono::milliseconds open_timeout = 250ms) {
-    return DaemonAccess{socket_, open_timeout, pauses_.Func(), &out_};
+  static Error WaitFailure() {
+    return Error::Plain(
+        "waiting for unix socket to be available: /var/zarvo/osquery.em: timed out after 10s");
   }
-  std::string WaitFailure(std::chrono::milliseconds timeout) const {
-    return "waiting for unix socket to be available: " + socket_ + ": timed out after " +
-           osquery::DurationText(timeout);
+  static Error DeadDaemon() {
+    return Error::Plain("opening socket transport: connect: Connection refused");
   }
+  void Answer(const std::string& sql, osquery::QueryResponse response) {
+    env_.osquery.answers[sql] = std::move(response);
+  }
+  int QueriesOf(const std::string& sql) {
+    auto queries = env_.osquery.Queries();
+    return static_cast<int>(std::count(queries.begin(), queries.end(), sql));
+  }
+  bool AllConnectionsClosed() { return env_.osquery.Openings() == env_.osquery.Closings(); }
 
-  PauseRecorder pauses_;
+  zarvo::testing::FakeEnv env_;
   std::ostringstream out_;
 };
 
-const std::string kFailedAttempt = "Attempt to get new osquery client did not succeed ";
-const std::string kSucceeded = "Succeeded in creating a new osquery client";
-
 TEST_F(DaemonIdentityTest, ClientOpensOnTheSecondAttempt) {
-  Script(R"({"queries": {"select 1;": {"rows": []}}})");
-  pauses_.on_pause = [&](int) { ASSERT_TRUE(daemon_.Start()); };
+  env_.osquery.AnswerRow("select 1;", {});
+  env_.osquery.open_error = WaitFailure();
+  env_.on_sleep = [&](int) { env_.osquery.open_error.reset(); };
 
-  auto client = getNewOsqueryClientWith(Access());
+  auto client = GetNewOsqueryClient(env_, out_);
   ASSERT_TRUE(client) << client.error().Message();
   EXPECT_TRUE((*client)->Query("select 1;"));
   EXPECT_EQ(Lines(out_.str()),
-            (std::vector<std::string>{kFailedAttempt + WaitFailure(250ms), kSucceeded}));
-  EXPECT_EQ(pauses_.pauses, (std::vector<std::chrono::milliseconds>{1s}));
+            (std::vector<std::string>{kFailedAttempt + WaitFailure().Message(), kSucceeded}));
+  EXPECT_EQ(env_.Sleeps(), (std::vector<std::chrono::milliseconds>{1s}));
 }
 
 TEST_F(DaemonIdentityTest, ClientGivesUpAfterFourAttemptsWithTheLastError) {
   // Before the fourth attempt a dead daemon's socket appears, so the last
   // error differs from the first three.
-  Script("{}");
-  pauses_.on_pause = [&](int pause) {
-    if (pause != 3) return;
-    ASSERT_TRUE(daemon_.Start());
-    daemon_.Kill();
+  env_.osquery.open_error = WaitFailure();
+  env_.on_sleep = [&](int pause) {
+    if (pause == 3) env_.osquery.open_error = DeadDaemon();
   };
 
-  auto client = getNewOsqueryClientWith(Access());
+  auto client = GetNewOsqueryClient(env_, out_);
   ASSERT_FALSE(client);
   auto lines = Lines(out_.str());
   ASSERT_EQ(lines.size(), 4u) << out_.str();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], kFailedAttempt + WaitFailure(250ms));
-  EXPECT_TRUE(client.error().Message().starts_with("opening socket transport: "))
-      << client.error().Message();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], kFailedAttempt + WaitFailure().Message());
+  EXPECT_EQ(client.error().Message(), DeadDaemon().Message());
   EXPECT_EQ(lines[3], kFailedAttempt + client.error().Message());
-  EXPECT_EQ(pauses_.pauses, (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
+  EXPECT_EQ(env_.Sleeps(), (std::vector<std::chrono::milliseconds>{1s, 1s, 1s}));
 }
 
 TEST_F(DaemonIdentityTest, UUIDComesFromTheFirstRowAndTheClientIsClosed) {
-  Script(R"({"queries": {"select uuid from osquery_info;":
-                           {"rows": [{"uuid": "UUID-1"}, {"uuid": "UUID-2"}]}}})");
-  ASSERT_TRUE(daemon_.Start());
-  auto uuid = getUUIDWith(Access());
+  Answer(kUUIDQuery,
+         {osquery::ExtensionStatus{0, "OK", 0}, {{{"uuid", "UUID-1"}}, {{"uuid", "UUID-2"}}}});
+  auto uuid = GetUUID(env_, out_);
   ASSERT_TRUE(uuid) << uuid.error().Message();
   EXPECT_EQ(*uuid, "UUID-1");
   EXPECT_EQ(Lines(out_.str()), std::vector<std::string>{kSucceeded});
-  EXPECT_TRUE(pauses_.pauses.empty());
+  EXPECT_TRUE(env_.Sleeps().empty());
+  EXPECT_EQ(env_.osquery.Openings(), 1);
   EXPECT_TRUE(AllConnectionsClosed());
 }
 
 TEST_F(DaemonIdentityTest, UUIDFailsAfterFiveAnswersThatNameNoHost) {
   struct Case {
-    const char* answer;
+    osquery::QueryResponse answer;
     const char* error;
   };
   const Case cases[] = {
-      {R"({"status": {"code": 1, "message": "no such table: osquery_info"}})",
+      {{osquery::ExtensionStatus{1, "no such table: osquery_info", 0}, {}},
        "Zarvo Device Monitor returned error: no such table: osquery_info"},
       // Neither a status-0 answer without a row nor one without any status
       // names the host.
-      {R"({"rows": []})", "Zarvo Device Monitor returned no rows"},
-      {R"({"status": null, "rows": [{"uuid": "unchecked"}]})",
-       "Zarvo Device Monitor returned no status"},
+      {{osquery::ExtensionStatus{0, "OK", 0}, {}}, "Zarvo Device Monitor returned no rows"},
+      {{std::nullopt, {{{"uuid", "unchecked"}}}}, "Zarvo Device Monitor returned no status"},
   };
-  ASSERT_TRUE(daemon_.Start());
   for (const Case& c : cases) {
-    // The log is kept across cases: a late line of the previous case must
-    // not land in a fresh file and unbalance the connection count.
-    size_t queries_before = zarvo::testing::LogLinesWith(log_, "call", "query").size();
-    pauses_.pauses.clear();
-    Script(std::string(R"({"queries": {"select uuid from osquery_info;": )") + c.answer + "}}");
+    SCOPED_TRACE(c.error);
+    zarvo::testing::FakeEnv env;
+    env.osquery.answers[kUUIDQuery] = c.answer;
 
-    auto uuid = getUUIDWith(Access());
-    ASSERT_FALSE(uuid) << c.answer;
+    auto uuid = GetUUID(env, out_);
+    ASSERT_FALSE(uuid);
     EXPECT_EQ(uuid.error().Message(), c.error);
-    EXPECT_EQ(zarvo::testing::LogLinesWith(log_, "call", "query").size() - queries_before, 5u)
-        << c.answer;
-    EXPECT_EQ(pauses_.pauses, std::vector<std::chrono::milliseconds>(4, 1s)) << c.answer;
-    EXPECT_TRUE(AllConnectionsClosed()) << c.answer;
+    EXPECT_EQ(env.osquery.Queries(), std::vector<std::string>(5, kUUIDQuery));
+    EXPECT_EQ(env.Sleeps(), std::vector<std::chrono::milliseconds>(4, 1s));
+    EXPECT_EQ(env.osquery.Closings(), env.osquery.Openings());
   }
 }
 
 TEST_F(DaemonIdentityTest, UUIDRetriesUntilTheDaemonAnswers) {
-  Script(R"({"queries": {"select uuid from osquery_info;":
-                           {"status": {"code": 1, "message": "not ready"}}}})");
-  pauses_.on_pause = [&](int) {
-    Script(R"({"queries": {"select uuid from osquery_info;": {"rows": [{"uuid": "LATE"}]}}})");
-  };
-  ASSERT_TRUE(daemon_.Start());
-  auto uuid = getUUIDWith(Access());
+  Answer(kUUIDQuery, {osquery::ExtensionStatus{1, "not ready", 0}, {}});
+  env_.on_sleep = [&](int) { env_.osquery.AnswerRow(kUUIDQuery, {{"uuid", "LATE"}}); };
+  auto uuid = GetUUID(env_, out_);
   ASSERT_TRUE(uuid) << uuid.error().Message();
   EXPECT_EQ(*uuid, "LATE");
-  EXPECT_EQ(pauses_.pauses.size(), 1u);
+  EXPECT_EQ(env_.Sleeps().size(), 1u);
 }
 
 TEST_F(DaemonIdentityTest, UUIDWithoutDaemonWrapsTheConnectionFailure) {
   // 5 attempts of 4 connection attempts each: 20 failure lines, 15 pauses
   // between connection attempts and 4 between the outer attempts.
-  auto uuid = getUUIDWith(Access(1ms));
+  env_.osquery.open_error = WaitFailure();
+  auto uuid = GetUUID(env_, out_);
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().Message(),
-            "Couldn't communicate with Zarvo Device Monitor: " + WaitFailure(1ms));
-  EXPECT_EQ(Lines(out_.str()), std::vector<std::string>(20, kFailedAttempt + WaitFailure(1ms)));
-  EXPECT_EQ(pauses_.pauses, std::vector<std::chrono::milliseconds>(19, 1s));
+            "Couldn't communicate with Zarvo Device Monitor: " + WaitFailure().Message());
+  EXPECT_EQ(Lines(out_.str()),
+            std::vector<std::string>(20, kFailedAttempt + WaitFailure().Message()));
+  EXPECT_EQ(env_.Sleeps(), std::vector<std::chrono::milliseconds>(19, 1s));
+  EXPECT_EQ(env_.osquery.Openings(), 20);
 }
 
 TEST_F(DaemonIdentityTest, UUIDQueryTransportFailureIsWrapped) {
-  Script(R"({"queries": {"select uuid from osquery_info;": {"delay_ms": 400, "rows": []}}})");
-  ASSERT_TRUE(daemon_.Start());
-  auto uuid = getUUIDWith(Access(250ms));
+  // No answer: the query fails as a transport error (a time-out) would.
+  auto uuid = GetUUID(env_, out_);
   ASSERT_FALSE(uuid);
   EXPECT_TRUE(uuid.error().Message().starts_with(
       "Error when communicating with Zarvo Device Monitor: transport error in query: "))
       << uuid.error().Message();
+  EXPECT_EQ(QueriesOf(kUUIDQuery), 5);
   EXPECT_TRUE(AllConnectionsClosed());
 }
 
@@ -175,15 +165,15 @@ using DaemonIdentityDeathTest = DaemonIdentityTest;
 
 TEST_F(DaemonIdentityDeathTest, DeprecatedUUIDEndsTheProcessWhenTheDaemonIsDown) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(getUUIDDeprecatedWith(Access(1ms)), ::testing::ExitedWithCode(1),
+  env_.osquery.open_error = WaitFailure();
+  EXPECT_EXIT(GetUUIDDeprecated(env_, out_), ::testing::ExitedWithCode(1),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Couldn't communicate with "
               "Zarvo Device Monitor: waiting for unix socket to be available");
 }
 
 TEST_F(DaemonIdentityTest, DeprecatedUUIDReturnsTheIdentifier) {
-  Script(R"({"queries": {"select uuid from osquery_info;": {"rows": [{"uuid": "U-9"}]}}})");
-  ASSERT_TRUE(daemon_.Start());
-  EXPECT_EQ(getUUIDDeprecatedWith(Access()), "U-9");
+  env_.osquery.AnswerRow(kUUIDQuery, {{"uuid", "U-9"}});
+  EXPECT_EQ(GetUUIDDeprecated(env_, out_), "U-9");
 }
 
 // The shell stand-in installed in a private directory, as the agent runs it.

@@ -120,6 +120,11 @@ class FakeOsquery {
     std::lock_guard lock(mutex_);
     return openings_;
   }
+  // How many of the opened clients were closed (Close called).
+  int Closings() {
+    std::lock_guard lock(mutex_);
+    return closings_;
+  }
 
   Result<std::unique_ptr<osquery::Querier>> Open() {
     {
@@ -138,12 +143,20 @@ class FakeOsquery {
       if (closed_) return Fail(Error::New("transport error in query: connection closed"));
       return owner_.Answer(std::string(sql));
     }
-    void Close() override { closed_ = true; }
+    void Close() override {
+      if (!closed_) owner_.Closed();
+      closed_ = true;
+    }
 
    private:
     FakeOsquery& owner_;
     bool closed_ = false;
   };
+
+  void Closed() {
+    std::lock_guard lock(mutex_);
+    ++closings_;
+  }
 
   Result<osquery::QueryResponse> Answer(const std::string& sql) {
     std::lock_guard lock(mutex_);
@@ -158,6 +171,7 @@ class FakeOsquery {
   std::mutex mutex_;
   std::vector<std::string> queries_;
   int openings_ = 0;
+  int closings_ = 0;
 };
 
 class FakeEnv final : public Env {
@@ -202,6 +216,9 @@ class FakeEnv final : public Env {
       [](const exec::Command&) { return Result<std::string>(std::string()); };
   std::set<std::string> on_path;
   FaultyFileSystem files;
+  // Called at each pause (after it is recorded) with its 1-based number, so
+  // that a test can change the world between attempts.
+  std::function<void(int pause)> on_sleep;
 
   // The pauses asked for, in order.
   std::vector<std::chrono::milliseconds> Sleeps() {
@@ -230,10 +247,15 @@ class FakeEnv final : public Env {
   }
   // Returns at once, the clocks moved on by the pause.
   void SleepFor(std::chrono::milliseconds duration) override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(duration);
-    now += duration;
-    steady_now += duration;
+    int pause;
+    {
+      std::lock_guard lock(mutex_);
+      sleeps_.push_back(duration);
+      now += duration;
+      steady_now += duration;
+      pause = static_cast<int>(sleeps_.size());
+    }
+    if (on_sleep) on_sleep(pause);
   }
   const paths::Locations& Places() const override { return places; }
   helpers::ConfigResult ReadConfig(const helpers::LoggerPtr& logger) override {
