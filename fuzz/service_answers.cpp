@@ -16,6 +16,7 @@
 #include "cli/doctor/checkups.h"
 #include "cli/graphql.h"
 #include "cli/register.h"
+#include "tests/support/fake_env.h"
 #include "update/targets.h"
 
 namespace {
@@ -88,9 +89,11 @@ void TargetLookup(const http::ClientPtr& client) {
 }
 
 void RegisterAnswer(const http::ClientPtr& client) {
-  Result<cli::GraphQLClient> graphql = cli::GraphQLClient("https://app.invalid/graphql", client);
-  (void)cli::registerWithSecretUsing(
-      graphql, "secret", "owner@example.com", [] { return std::string("uuid"); }, kTimeLimit);
+  testing::FakeEnv env;
+  env.osquery.AnswerRow("select uuid from osquery_info;", {{"uuid", "uuid"}});
+  env.system_trust_client = [&] { return Result<http::ClientPtr>(client); };
+  std::ostringstream out;
+  (void)cli::registerWithSecret(env, regions::kEU, "secret", "owner@example.com", out, kTimeLimit);
 }
 
 }  // namespace
