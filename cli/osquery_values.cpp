@@ -10,11 +10,11 @@
 
 namespace zarvo::cli {
 
-Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
-                                             std::chrono::milliseconds open_timeout,
-                                             std::string_view column, std::string_view table) {
-  // Only a daemon running as root is believed about the node key.
-  auto client = osquery::DaemonClient::OpenTrusted(socket_path, open_timeout);
+namespace {
+
+// The value of `column` in the first row of `table` through an opened client.
+Result<std::string> FirstValue(Result<std::unique_ptr<osquery::Querier>> client,
+                               std::string_view column, std::string_view table) {
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
   auto response = (*client)->QueryRaw(fmt::format("select {} from {};", column, table));
   (*client)->Close();
@@ -28,6 +28,17 @@ Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
   return found != row.end() ? found->second : std::string();
 }
 
+}  // namespace
+
+Result<std::string> lookupOsqueryStringValue(const std::string& socket_path,
+                                             std::chrono::milliseconds open_timeout,
+                                             std::string_view column, std::string_view table) {
+  // Only a daemon running as root is believed about the node key.
+  auto opened = osquery::DaemonClient::OpenTrusted(socket_path, open_timeout);
+  if (!opened) return FirstValue(Fail(opened.error()), column, table);
+  return FirstValue(std::unique_ptr<osquery::Querier>(std::move(*opened)), column, table);
+}
+
 Result<std::string> getNodeKeyAt(const std::string& socket_path,
                                  std::chrono::milliseconds open_timeout) {
   return lookupOsqueryStringValue(socket_path, open_timeout, "node_key", "osquery_info");
@@ -38,7 +49,10 @@ Result<std::string> getNodeKey() {
 }
 
 Result<std::string> getNodeKey(Env& env) {
-  return getNodeKeyAt(env.Places().osquery_socket, paths::kOsquerySocketWait);
+  // Only a daemon running as root is believed about the node key.
+  return FirstValue(
+      env.NewOsqueryClient(paths::kOsquerySocketWait, osquery::SocketTrust::kRootOnly), "node_key",
+      "osquery_info");
 }
 
 }  // namespace zarvo::cli

@@ -32,13 +32,16 @@ DaemonAccess RealDaemonAccess() {
   return DaemonAccess{SocketPath(), paths::kOsquerySocketWait, RealSleep, &std::cout};
 }
 
-Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const DaemonAccess& access) {
-  std::ostream& out = Out(access);
-  std::unique_ptr<osquery::DaemonClient> held;
+namespace {
+
+// Opens a client with `open` in 4 attempts 1 s apart, printing a line for
+// each failed attempt and one on success.
+template <typename Open>
+auto OpenWithAttempts(Open open, const SleepFunc& sleep, std::ostream& out) -> decltype(open()) {
+  typename decltype(open())::value_type held;
   Status status = Retry(
       [&]() -> Status {
-        auto opened = osquery::DaemonClient::OpenTrusted(access.socket_path, access.open_timeout,
-                                                         access.trusted_owner);
+        auto opened = open();
         if (!opened) {
           held.reset();
           out << "Attempt to get new osquery client did not succeed " << opened.error().Message()
@@ -49,21 +52,20 @@ Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const Dae
         held = std::move(*opened);
         return {};
       },
-      kClientAttempts, kClientPause, access.sleep);
+      kClientAttempts, kClientPause, sleep);
   if (!held) return Fail(status.error());
   out << "Succeeded in creating a new osquery client\n" << std::flush;
   return held;
 }
 
-Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient() {
-  return getNewOsqueryClientWith(RealDaemonAccess());
-}
-
-Result<std::string> getUUIDWith(const DaemonAccess& access) {
+// The host identifier through clients that `open_client` gives, 5 attempts
+// 1 s apart.
+template <typename OpenClient>
+Result<std::string> UUIDThrough(OpenClient open_client, const SleepFunc& sleep) {
   std::string uuid;
   Status status = Retry(
       [&]() -> Status {
-        auto client = getNewOsqueryClientWith(access);
+        auto client = open_client();
         if (!client) {
           return Fail(
               Error::Wrap(client.error(), "Couldn't communicate with Zarvo Device Monitor"));
@@ -88,9 +90,28 @@ Result<std::string> getUUIDWith(const DaemonAccess& access) {
         uuid = found != row.end() ? found->second : "";
         return {};
       },
-      kUUIDAttempts, kUUIDPause, access.sleep);
+      kUUIDAttempts, kUUIDPause, sleep);
   if (!status) return Fail(status.error());
   return uuid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<osquery::DaemonClient>> getNewOsqueryClientWith(const DaemonAccess& access) {
+  return OpenWithAttempts(
+      [&] {
+        return osquery::DaemonClient::OpenTrusted(access.socket_path, access.open_timeout,
+                                                  access.trusted_owner);
+      },
+      access.sleep, Out(access));
+}
+
+Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient() {
+  return getNewOsqueryClientWith(RealDaemonAccess());
+}
+
+Result<std::string> getUUIDWith(const DaemonAccess& access) {
+  return UUIDThrough([&] { return getNewOsqueryClientWith(access); }, access.sleep);
 }
 
 namespace {
@@ -103,7 +124,19 @@ DaemonAccess AccessOf(Env& env) {
 Result<std::unique_ptr<osquery::DaemonClient>> GetNewOsqueryClient(Env& env) {
   return getNewOsqueryClientWith(AccessOf(env));
 }
-Result<std::string> GetUUID(Env& env) { return getUUIDWith(AccessOf(env)); }
+Result<std::string> GetUUID(Env& env) {
+  SleepFunc sleep = SleepOf(env);
+  return UUIDThrough(
+      [&] {
+        return OpenWithAttempts(
+            [&] {
+              return env.NewOsqueryClient(paths::kOsquerySocketWait,
+                                          osquery::SocketTrust::kRootOnly);
+            },
+            sleep, std::cout);
+      },
+      sleep);
+}
 std::string GetUUIDDeprecated(Env& env) { return getUUIDDeprecatedWith(AccessOf(env)); }
 
 Result<std::string> GetUUID() { return getUUIDWith(RealDaemonAccess()); }
