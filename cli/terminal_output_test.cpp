@@ -32,16 +32,6 @@ const std::string kHostile =
 const std::string kHostileJson = R"(\u001b]0;owned\u0007\u001b[2J\u009b31m)";
 const std::string kShown = "\\x1b]0;owned\\x07\\x1b[2J\\u009b31m";
 
-// A client that answers every request with one response.
-class AnswerClient : public http::Client {
- public:
-  explicit AnswerClient(http::Response response) : response_(std::move(response)) {}
-  Result<http::Response> Do(const http::Request&) override { return response_; }
-
- private:
-  http::Response response_;
-};
-
 helpers::ConfigResult FullConfig() {
   helpers::ConfigResult read;
   read.config.AgentKey = "ORG-SECRET-12345";
@@ -50,16 +40,19 @@ helpers::ConfigResult FullConfig() {
   return read;
 }
 
-doctor::CheckupDependencies DoctorDeps(http::Response answer, std::string target) {
-  doctor::CheckupDependencies deps;
-  deps.version = "2.18.0";
-  deps.environment = "prod";
-  deps.config = [](helpers::LoggerPtr) { return FullConfig(); };
-  auto client = std::make_shared<AnswerClient>(std::move(answer));
-  deps.make_client = [client]() -> Result<http::ClientPtr> { return http::ClientPtr(client); };
-  deps.node_key = [] { return Result<std::string>("NODE-KEY-0042"); };
-  deps.target_version = [target](helpers::LoggerPtr) { return Result<std::string>(target); };
-  return deps;
+// A program that passes the vetting; the fake env answers its run.
+constexpr char kVettedProgram[] = "/bin/true";
+
+// An installation whose service answers come from `http`, enrolled with a
+// node key, whose osquery shell names a hardware UUID.
+void DoctorEnv(testing::FakeEnv& env, testing::FakeHttp& http) {
+  env.config = FullConfig();
+  env.pinned_client = [&http] { return http.ClientResult(); };
+  env.osquery.AnswerRow("select node_key from osquery_info;", {{"node_key", "NODE-KEY-0042"}});
+  env.places.osqueryd = kVettedProgram;
+  env.run_program = [](const exec::Command&) {
+    return Result<std::string>(R"([{"uuid":"HW-UUID"}])");
+  };
 }
 
 TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
@@ -73,29 +66,39 @@ TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
   const Case cases[] = {
       {"doctor: the domain name",
        [] {
+         testing::FakeEnv env;
+         testing::FakeHttp http;
+         DoctorEnv(env, http);
+         http.answers = {{200, R"({"isEnrolled":true,"domainName":")" + kHostileJson +
+                                   R"(","userEmail":"o@e.c"})"}};
          std::ostringstream out;
          doctor::Findings findings(out);
-         const std::string body =
-             R"({"isEnrolled":true,"domainName":")" + kHostileJson + R"(","userEmail":"o@e.c"})";
-         (void)doctor::checkZarvoEndpointMetadata(
-             DoctorDeps(http::Response{200, "200 OK", {}, body}, "2.18.0"), findings);
+         (void)doctor::checkZarvoEndpointMetadata(env, findings);
          return out.str();
        },
        kShown},
+      // The target comes in JSON, which cannot carry the invalid byte.
       {"doctor: the target version",
        [] {
+         testing::FakeEnv env;
+         testing::FakeHttp http;
+         DoctorEnv(env, http);
+         http.answers = {{200, R"({"target":")" + kHostileJson + R"("})"}};
          std::ostringstream out;
          doctor::Findings findings(out);
-         (void)doctor::checkVersion(DoctorDeps({}, kHostile), findings);
+         (void)doctor::checkVersion(env, "2.18.0", "prod", findings);
          return out.str();
        },
-       kShown + "\xef\xbf\xbd"},
+       kShown},
       {"doctor: an HTTP reason phrase",
        [] {
+         testing::FakeEnv env;
+         testing::FakeHttp http;
+         DoctorEnv(env, http);
+         http.answers = {testing::FakeAnswer(500, "{}").WithStatus("500 " + kHostile)};
          std::ostringstream out;
          doctor::Findings findings(out);
-         (void)doctor::checkZarvoEndpointMetadata(
-             DoctorDeps(http::Response{500, "500 " + kHostile, {}, "{}"}, "2.18.0"), findings);
+         (void)doctor::checkZarvoEndpointMetadata(env, findings);
          return out.str();
        },
        "500 " + kShown + "\xef\xbf\xbd"},

@@ -51,16 +51,14 @@ void CheckRegistration(const http::ClientPtr& client) {
 
 void DoctorEndpointMetadata(const http::ClientPtr& client) {
   (void)cli::doctor::DecodeEndpointMetadata(client->Do({})->body);
-  cli::doctor::CheckupDependencies deps;
-  deps.config = [](helpers::LoggerPtr) {
-    return helpers::ConfigResult{
-        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}, .target = {}};
-  };
-  deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
-  deps.node_key = []() -> Result<std::string> { return std::string("node-key"); };
+  testing::FakeEnv env;
+  env.config = helpers::ConfigResult{
+      .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}, .target = {}};
+  env.pinned_client = [&]() -> Result<http::ClientPtr> { return client; };
+  env.osquery.AnswerRow("select node_key from osquery_info;", {{"node_key", "node-key"}});
   std::ostringstream out;
   cli::doctor::Findings findings(out);
-  (void)cli::doctor::checkZarvoEndpointMetadata(deps, findings);
+  (void)cli::doctor::checkZarvoEndpointMetadata(env, findings);
 }
 
 void TargetLookup(const http::ClientPtr& client) {

@@ -15,9 +15,7 @@
 
 #include "cli/config_commands.h"
 #include "cli/osquery_values.h"
-#include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
-#include "foundation/env/env.h"
 #include "foundation/http/query.h"
 #include "foundation/regions/regions.h"
 #include "update/targets.h"
@@ -68,21 +66,6 @@ std::string Word(bool flag) { return flag ? "true" : "false"; }
 
 }  // namespace
 
-CheckupDependencies RealCheckupDependencies() {
-  CheckupDependencies deps;
-  deps.version = std::string(buildflags::Version);
-  deps.environment = std::string(buildflags::Environment);
-  deps.config = [](helpers::LoggerPtr logger) { return helpers::GetConfig(std::move(logger)); };
-  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
-  deps.node_key = [] { return getNodeKey(Env::Default()); };
-  deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
-    update::TargetAnswer answer = update::GetTarget(std::move(logger));
-    if (answer.error) return Fail(*answer.error);
-    return answer.target.Version;
-  };
-  return deps;
-}
-
 RequiredFileSet NewRequiredFileSet() {
   return {"cert.pem", "launcher", "warden", "osqueryd", "osquery-zarvo.ext", "zarvo-cli"};
 }
@@ -93,7 +76,7 @@ std::shared_ptr<RequiredFileSet> ProcessRequiredFileSet() {
   return required;
 }
 
-CheckupResult checkPlaform(Findings& findings) {
+CheckupResult checkPlatform(Findings& findings) {
   findings.checkupHealthy("Platform: Linux");
   return Passed();
 }
@@ -127,8 +110,8 @@ Status assertRequiredConfigValues(const helpers::Config& config) {
       Error::New(fmt::format("Missing required config values: [{}]", fmt::join(missing, " "))));
 }
 
-CheckupResult checkConfig(const CheckupDependencies& deps, Findings& findings) {
-  helpers::ConfigResult read = deps.config(NewCheckupLogger(findings));
+CheckupResult checkConfig(Env& env, Findings& findings) {
+  helpers::ConfigResult read = env.ReadConfig(NewCheckupLogger(findings));
   if (read.error) {
     findings.checkupError("Failed to read zarvo-cli config file");
     return Failed(adviceReinstall());
@@ -148,18 +131,19 @@ CheckupResult checkConfig(const CheckupDependencies& deps, Findings& findings) {
   return Passed();
 }
 
-CheckupResult checkZarvoCommunication(const CheckupDependencies& deps, Findings& findings) {
-  auto client = deps.make_client();
+CheckupResult checkZarvoCommunication(Env& env, Findings& findings,
+                                      std::chrono::milliseconds request_time_limit) {
+  auto client = env.NewPinnedClient();
   if (!client) {
     findings.checkupError(client.error().Message());
     return Failed(adviceRerun());
   }
   // An unreadable file still gives the default region's address.
-  helpers::ConfigResult read = deps.config(helpers::NewDiscardLogger());
+  helpers::ConfigResult read = env.ReadConfig(helpers::NewDiscardLogger());
   http::Request request;
   request.method = "GET";
   request.url = regions::OsqueryURL(read.config.Region);
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.request_time_limit);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), request_time_limit);
   request.context = context;
   auto response = (*client)->Do(request);
   cancel();
@@ -179,21 +163,25 @@ CheckupResult checkZarvoCommunication(const CheckupDependencies& deps, Findings&
   return Failed(adviceContactSupport());
 }
 
-CheckupResult checkVersion(const CheckupDependencies& deps, Findings& findings) {
-  findings.checkupKeyValue("Current version", deps.version);
-  auto target = deps.target_version(NewCheckupLogger(findings));
-  if (!target) {
+CheckupResult checkVersion(Env& env, std::string_view version, std::string_view environment,
+                           Findings& findings) {
+  findings.checkupKeyValue("Current version", version);
+  // The lookup's error is not shown (it may carry the request's address);
+  // what the configuration reader logs on the way is.
+  update::TargetAnswer answer = update::GetTarget(env, NewCheckupLogger(findings));
+  if (answer.error) {
     findings.checkupError("Failed to lookup target version.");
     return Failed(adviceContactSupport());
   }
-  findings.checkupKeyValue("Target version", *target);
+  const std::string& target = answer.target.Version;
+  findings.checkupKeyValue("Target version", target);
   // Equality of the texts, not version order: a newer build than the
   // target is also reported.
-  if (*target == deps.version) {
+  if (target == version) {
     findings.checkupHealthy("Up to date!");
     return Passed();
   }
-  if (deps.environment == "dev") {
+  if (environment == "dev") {
     findings.checkupWarning("Suppressing version mismatch in dev");
     return Passed();
   }
@@ -210,8 +198,8 @@ std::string FormatLocalFileTime(const struct timespec& time) {
   return std::string(text, length);
 }
 
-CheckupResult checkLogs(const CheckupDependencies& deps, Findings& findings) {
-  const std::string& dir = deps.log_dir;
+CheckupResult checkLogs(Env& env, Findings& findings) {
+  const std::string& dir = env.Places().log_directory;
   struct stat dir_info {};
   if (::stat(dir.c_str(), &dir_info) != 0) {
     int error = errno;
@@ -268,8 +256,8 @@ CheckupResult checkLogs(const CheckupDependencies& deps, Findings& findings) {
   return Passed();
 }
 
-CheckupResult checkNodeKey(const CheckupDependencies& deps, Findings& findings) {
-  auto node_key = deps.node_key();
+CheckupResult checkNodeKey(Env& env, Findings& findings) {
+  auto node_key = getNodeKey(env);
   if (!node_key) {
     findings.checkupError(node_key.error().Message());
     return Failed(adviceRestart());
@@ -278,8 +266,8 @@ CheckupResult checkNodeKey(const CheckupDependencies& deps, Findings& findings) 
   return Passed();
 }
 
-Result<endpointMetadata> DecodeEndpointMetadata(std::string_view body) {
-  endpointMetadata metadata;
+Result<EndpointMetadata> DecodeEndpointMetadata(std::string_view body) {
+  EndpointMetadata metadata;
   const helpers::JsonField fields[] = {{"isEnrolled", &metadata.IsEnrolled},
                                        {"domainName", &metadata.DomainName},
                                        {"userEmail", &metadata.UserEmail}};
@@ -293,24 +281,25 @@ Result<endpointMetadata> DecodeEndpointMetadata(std::string_view body) {
   return metadata;
 }
 
-CheckupResult checkZarvoEndpointMetadata(const CheckupDependencies& deps, Findings& findings) {
-  auto client = deps.make_client();
+CheckupResult checkZarvoEndpointMetadata(Env& env, Findings& findings,
+                                         std::chrono::milliseconds request_time_limit) {
+  auto client = env.NewPinnedClient();
   if (!client) {
     findings.checkupError(client.error().Message());
     return Failed(adviceRerun());
   }
-  auto node_key = deps.node_key();
+  auto node_key = getNodeKey(env);
   if (!node_key) {
     findings.checkupError(node_key.error().Message());
     return Failed(adviceRestart());
   }
-  helpers::ConfigResult read = deps.config(NewCheckupLogger(findings));
+  helpers::ConfigResult read = env.ReadConfig(NewCheckupLogger(findings));
 
   http::Request request;
   request.method = "GET";
   request.url = fmt::format("{}/doctor?node_key={}", regions::OsqueryURL(read.config.Region),
                             http::QueryEscape(*node_key));
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.request_time_limit);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), request_time_limit);
   request.context = context;
   auto response = (*client)->Do(request);
   cancel();

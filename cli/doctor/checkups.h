@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -12,35 +11,14 @@
 #include "cli/doctor/checkup.h"
 #include "cli/doctor/findings.h"
 #include "foundation/config/config.h"
+#include "foundation/env/env.h"
 #include "foundation/errors/error.h"
-#include "foundation/http/client.h"
-#include "foundation/logging/logger.h"
-#include "foundation/paths.h"
 
 namespace zarvo::cli::doctor {
 
 // The overall bound of each of the two checkups' requests ("/" and
 // "/doctor"), besides the client's low-speed drop.
 inline constexpr std::chrono::seconds kCheckupRequestTimeLimit{30};
-
-// What the checkups reach outside the process, so that tests can stand in.
-struct CheckupDependencies {
-  std::string agent_dir{paths::kAgentDirectory};
-  std::string log_dir{paths::kLogDirectory};
-  std::string version;      // the build's version
-  std::string environment;  // the build's environment
-  // The configuration file, read with the given logger.
-  std::function<helpers::ConfigResult(helpers::LoggerPtr)> config;
-  // A service client trusting the pinned certificate file.
-  std::function<Result<http::ClientPtr>()> make_client;
-  // osquery's node key.
-  std::function<Result<std::string>()> node_key;
-  // The version the service wants this device to run; the logger is handed
-  // to the configuration reader.
-  std::function<Result<std::string>(helpers::LoggerPtr)> target_version;
-  std::chrono::milliseconds request_time_limit = kCheckupRequestTimeLimit;
-};
-CheckupDependencies RealCheckupDependencies();
 
 // The names that must stand directly in the agent's directory. The contents
 // checkup removes each name it finds, so a later run in the same process
@@ -50,28 +28,36 @@ RequiredFileSet NewRequiredFileSet();
 // The set of this process, built on first use.
 std::shared_ptr<RequiredFileSet> ProcessRequiredFileSet();
 
-CheckupResult checkPlaform(Findings& findings);
+// Each checkup reaches the outside only through the env: its places, its
+// configuration, its pinned service client, its osquery client and programs.
+CheckupResult checkPlatform(Findings& findings);
 Checkup getContentsCheckup(std::shared_ptr<RequiredFileSet> required, std::string agent_dir,
                            Findings& findings);
-CheckupResult checkConfig(const CheckupDependencies& deps, Findings& findings);
-CheckupResult checkZarvoCommunication(const CheckupDependencies& deps, Findings& findings);
-CheckupResult checkVersion(const CheckupDependencies& deps, Findings& findings);
-CheckupResult checkLogs(const CheckupDependencies& deps, Findings& findings);
-CheckupResult checkNodeKey(const CheckupDependencies& deps, Findings& findings);
-CheckupResult checkZarvoEndpointMetadata(const CheckupDependencies& deps, Findings& findings);
+CheckupResult checkConfig(Env& env, Findings& findings);
+CheckupResult checkZarvoCommunication(
+    Env& env, Findings& findings,
+    std::chrono::milliseconds request_time_limit = kCheckupRequestTimeLimit);
+// `version` and `environment` are the build's (buildflags).
+CheckupResult checkVersion(Env& env, std::string_view version, std::string_view environment,
+                           Findings& findings);
+CheckupResult checkLogs(Env& env, Findings& findings);
+CheckupResult checkNodeKey(Env& env, Findings& findings);
+CheckupResult checkZarvoEndpointMetadata(
+    Env& env, Findings& findings,
+    std::chrono::milliseconds request_time_limit = kCheckupRequestTimeLimit);
 
 // "Missing required config values: [AGENT_KEY OWNER_EMAIL]" for the empty
 // ones of the two; success when both are set.
 Status assertRequiredConfigValues(const helpers::Config& config);
 
 // The answer of the agent API's "/doctor".
-struct endpointMetadata {
+struct EndpointMetadata {
   bool IsEnrolled = false;
   std::string DomainName;
   std::string UserEmail;
 };
 // Decodes the answer. A JSON null, which holds no record, is refused too.
-Result<endpointMetadata> DecodeEndpointMetadata(std::string_view body);
+Result<EndpointMetadata> DecodeEndpointMetadata(std::string_view body);
 
 // A file time in local time: "2024-03-05 14:07:09 +0100 CET".
 std::string FormatLocalFileTime(const struct timespec& time);

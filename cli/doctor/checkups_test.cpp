@@ -14,6 +14,8 @@
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/regions/regions.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/fake_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/trickle_server.h"
 #include "tests/support/watchdog.h"
@@ -21,36 +23,13 @@
 namespace zarvo::cli::doctor {
 namespace {
 
+using testing::FakeAnswer;
 using testing::TempDir;
 
-// A service client whose answers come from a function; it keeps the requests.
-class ScriptedClient final : public http::Client {
- public:
-  using Answer = std::function<Result<http::Response>(const http::Request&)>;
-  explicit ScriptedClient(Answer answer) : answer_(std::move(answer)) {}
-  Result<http::Response> Do(const http::Request& request) override {
-    requests.push_back(request);
-    return answer_(request);
-  }
-  std::vector<http::Request> requests;
-
- private:
-  Answer answer_;
-};
-
-http::Response Answer(int code, std::string status, std::string body = "") {
-  http::Response response;
-  response.status_code = code;
-  response.status = std::move(status);
-  response.body = std::move(body);
-  return response;
-}
-
-// What the transport gives when an answer's head arrived but its body broke off.
-Result<http::Response> BodyFailure(int code, std::string status, const http::Request& request) {
-  return Fail(Error::FromRecord(http::BodyReadFailure{
-      code, std::move(status), "Get \"" + request.url + "\": transfer closed with bytes left"}));
-}
+constexpr char kNodeKeySql[] = "select node_key from osquery_info;";
+// A program that passes the vetting, standing for the osquery shell of the
+// target lookup; the fake env answers its run.
+constexpr char kVettedProgram[] = "/bin/true";
 
 helpers::Config FullConfig() {
   helpers::Config config;
@@ -60,28 +39,30 @@ helpers::Config FullConfig() {
   return config;
 }
 
-// Plain-text findings and substitutes for everything outside.
+// Plain-text findings over a fake env whose places lie in a directory of
+// the test's, with a readable configuration, a node key and the service's
+// answers from `http`.
 class CheckupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Init(true);
-    deps.version = "2.18.0";
-    deps.environment = "prod";
-    deps.config = [this](helpers::LoggerPtr logger) {
-      config_loggers.push_back(logger);
-      return config;
+    env.config = helpers::ConfigResult{};
+    env.config->config = FullConfig();
+    env.config->path = "/etc/zarvo.conf";
+    env.pinned_client = [this] { return http.ClientResult(); };
+    NodeKey("NODE-KEY-0042");
+    env.places.osqueryd = kVettedProgram;
+    env.run_program = [](const exec::Command&) {
+      return Result<std::string>(R"([{"uuid":"HW-UUID"}])");
     };
-    deps.make_client = [this]() -> Result<http::ClientPtr> { return client; };
-    deps.node_key = [this] { return node_key; };
-    deps.target_version = [this](helpers::LoggerPtr) { return target; };
-    config.config = FullConfig();
-    config.path = "/etc/zarvo.conf";
   }
   void TearDown() override { Init(false); }
 
-  void Answers(ScriptedClient::Answer answer) {
-    scripted = std::make_shared<ScriptedClient>(std::move(answer));
-    client = scripted;
+  void NodeKey(const std::string& key) { env.osquery.AnswerRow(kNodeKeySql, {{"node_key", key}}); }
+  // The configuration file is read from places.config_file, where none is.
+  std::string NoConfigFile() {
+    env.config.reset();
+    return env.places.config_file;
   }
   std::string Output() {
     std::string text = out.str();
@@ -91,24 +72,19 @@ class CheckupsTest : public ::testing::Test {
 
   std::ostringstream out;
   Findings findings{out};
-  CheckupDependencies deps;
-  helpers::ConfigResult config;
-  std::vector<helpers::LoggerPtr> config_loggers;
-  Result<http::ClientPtr> client = Fail(Error::Plain("no client"));
-  std::shared_ptr<ScriptedClient> scripted;
-  Result<std::string> node_key = std::string("NODE-KEY-0042");
-  Result<std::string> target = std::string("2.18.0");
+  TempDir dir;
+  testing::FakeEnv env{dir.path()};
+  testing::FakeHttp http;
 };
 
 TEST_F(CheckupsTest, PlatformIsLinux) {
-  CheckupResult result = checkPlaform(findings);
+  CheckupResult result = checkPlatform(findings);
   EXPECT_TRUE(result.passed);
   EXPECT_EQ(result.advice, "");
   EXPECT_EQ(Output(), "SUCCESS: Platform: Linux\n");
 }
 
 TEST_F(CheckupsTest, ContentsFindsRequiredNamesAndConsumesThem) {
-  TempDir dir;
   for (const char* name : {"zarvo-cli", "osqueryd", "cert.pem", "launcher", "notes.txt"}) {
     dir.Write(name, "x");
   }
@@ -140,7 +116,6 @@ TEST_F(CheckupsTest, ContentsFindsRequiredNamesAndConsumesThem) {
 }
 
 TEST_F(CheckupsTest, ContentsOfAMissingDirectory) {
-  TempDir dir;
   auto required = std::make_shared<RequiredFileSet>(NewRequiredFileSet());
   CheckupResult result = getContentsCheckup(required, dir.Join("gone"), findings)();
   EXPECT_FALSE(result.passed);
@@ -195,12 +170,12 @@ TEST_F(CheckupsTest, ConfigShowsValuesMaskedAndChecksCompleteness) {
        false},
   };
   for (const Case& c : cases) {
-    config.config.AgentKey = c.agent_key;
-    config.config.OwnerEmail = c.owner_email;
-    config.config.NeedsOwner = c.needs_owner;
-    config.config.Hidden = c.hidden;
-    config.config.Region = regions::Region::Unchecked(c.region);
-    CheckupResult result = checkConfig(deps, findings);
+    env.config->config.AgentKey = c.agent_key;
+    env.config->config.OwnerEmail = c.owner_email;
+    env.config->config.NeedsOwner = c.needs_owner;
+    env.config->config.Hidden = c.hidden;
+    env.config->config.Region = regions::Region::Unchecked(c.region);
+    CheckupResult result = checkConfig(env, findings);
     EXPECT_EQ(result.passed, c.passed) << c.name;
     EXPECT_EQ(result.advice, c.passed ? "" : adviceRegistrationKey()) << c.name;
     EXPECT_EQ(Output(), "INFO: Config file path: /etc/zarvo.conf\n" + c.want_lines) << c.name;
@@ -208,19 +183,13 @@ TEST_F(CheckupsTest, ConfigShowsValuesMaskedAndChecksCompleteness) {
 }
 
 TEST_F(CheckupsTest, UnreadableConfigShowsWhatTheReaderLogged) {
-  deps.config = [](helpers::LoggerPtr logger) {
-    logger->ErrorString("config file is writable by group or others");
-    helpers::ConfigResult read;
-    read.path = "/etc/zarvo.conf";
-    read.error = Error::Plain("bad permissions");
-    return read;
-  };
-  CheckupResult result = checkConfig(deps, findings);
+  const std::string path = NoConfigFile();
+  CheckupResult result = checkConfig(env, findings);
   EXPECT_FALSE(result.passed);
   EXPECT_EQ(result.advice, adviceReinstall());
-  EXPECT_EQ(Output(),
-            "ERROR: config file is writable by group or others\n"
-            "ERROR: Failed to read zarvo-cli config file\n");
+  EXPECT_EQ(Output(), "ERROR: " + path +
+                          " not found\n"
+                          "ERROR: Failed to read zarvo-cli config file\n");
 }
 
 TEST_F(CheckupsTest, RequiredConfigValuesAreOnlyKeyAndEmail) {
@@ -234,27 +203,23 @@ TEST_F(CheckupsTest, RequiredConfigValuesAreOnlyKeyAndEmail) {
 }
 
 TEST_F(CheckupsTest, CommunicationAsksTheBaseAddressOfTheConfiguredRegion) {
-  Answers([](const http::Request&) { return Answer(200, "200 OK", "OK"); });
-  CheckupResult result = checkZarvoCommunication(deps, findings);
+  http.answers = {{200, "OK"}, {200, "OK"}, FakeAnswer(200, "").BodyBrokenOff()};
+  CheckupResult result = checkZarvoCommunication(env, findings);
   EXPECT_TRUE(result.passed);
   EXPECT_EQ(Output(), "SUCCESS: Successfully communicated with Zarvo's servers\n");
-  ASSERT_EQ(scripted->requests.size(), 1u);
-  EXPECT_EQ(scripted->requests[0].method, "GET");
-  EXPECT_EQ(scripted->requests[0].url, regions::OsqueryURL(regions::kEU));
-  // The file is read quietly here: nothing it logs becomes a finding.
-  ASSERT_EQ(config_loggers.size(), 1u);
-  EXPECT_EQ(dynamic_cast<checkupLogger*>(config_loggers[0].get()), nullptr);
+  ASSERT_EQ(http.Requests().size(), 1u);
+  EXPECT_EQ(http.Requests()[0].method, "GET");
+  EXPECT_EQ(http.Requests()[0].url, regions::OsqueryURL(regions::kEU));
 
-  // An unreadable file leaves the default region.
-  config.error = Error::Plain("unreadable");
-  config.config = helpers::Config{};
-  EXPECT_TRUE(checkZarvoCommunication(deps, findings).passed);
-  EXPECT_EQ(scripted->requests[1].url, regions::OsqueryURL(regions::Region()));
-  Output();
+  // An unreadable file leaves the default region, and is read quietly here:
+  // what the reader logs does not become a finding.
+  NoConfigFile();
+  EXPECT_TRUE(checkZarvoCommunication(env, findings).passed);
+  EXPECT_EQ(http.Requests()[1].url, regions::OsqueryURL(regions::Region()));
+  EXPECT_EQ(Output(), "SUCCESS: Successfully communicated with Zarvo's servers\n");
 
   // The body of the answer is not looked at: a 200 whose body broke off passes.
-  Answers([](const http::Request& r) { return BodyFailure(200, "200 OK", r); });
-  EXPECT_TRUE(checkZarvoCommunication(deps, findings).passed);
+  EXPECT_TRUE(checkZarvoCommunication(env, findings).passed);
   EXPECT_EQ(Output(), "SUCCESS: Successfully communicated with Zarvo's servers\n");
 }
 
@@ -266,31 +231,32 @@ TEST_F(CheckupsTest, CommunicationFailures) {
     std::string advice;
   };
   const Case cases[] = {
-      {"503",
-       [&] {
-         Answers([](const http::Request&) { return Answer(503, "503 Service Unavailable", "x"); });
-       },
+      {"503", [&] { http.answers = {FakeAnswer(503, "x").WithStatus("503 Service Unavailable")}; },
        "ERROR: Bad response from Zarvo: 503 Service Unavailable\n", adviceContactSupport()},
       {"transport",
        [&] {
-         Answers([](const http::Request& r) -> Result<http::Response> {
-           return Fail(Error::Plain("Get \"" + r.url + "\": connection refused"));
-         });
+         http.answers = {FakeAnswer::Transport("Get \"" + regions::OsqueryURL(regions::kEU) +
+                                               "\": connection refused")};
        },
        "ERROR: Get \"" + regions::OsqueryURL(regions::kEU) + "\": connection refused\n",
        adviceRerun()},
-      {"no client", [&] { client = Fail(Error::Plain("unable to parse certificate")); },
+      {"no client",
+       [&] {
+         env.pinned_client = [] {
+           return Result<http::ClientPtr>(Fail(Error::Plain("unable to parse certificate")));
+         };
+       },
        "ERROR: unable to parse certificate\n", adviceRerun()},
       {"503 whose body broke off",
        [&] {
-         Answers(
-             [](const http::Request& r) { return BodyFailure(503, "503 Service Unavailable", r); });
+         env.pinned_client = [this] { return http.ClientResult(); };
+         http.answers = {FakeAnswer(503, "").WithStatus("503 Service Unavailable").BodyBrokenOff()};
        },
        "ERROR: Bad response from Zarvo: 503 Service Unavailable\n", adviceContactSupport()},
   };
   for (const Case& c : cases) {
     c.arrange();
-    CheckupResult result = checkZarvoCommunication(deps, findings);
+    CheckupResult result = checkZarvoCommunication(env, findings);
     EXPECT_FALSE(result.passed) << c.name;
     EXPECT_EQ(result.advice, c.advice) << c.name;
     EXPECT_EQ(Output(), c.want) << c.name;
@@ -322,10 +288,8 @@ TEST_F(CheckupsTest, VersionComparesTextsAndToleratesDevBuilds) {
        "ERROR: Your Zarvo Device Monitor version may be outdated.", false},
   };
   for (const Case& c : cases) {
-    deps.version = c.version;
-    deps.environment = c.environment;
-    target = c.target;
-    CheckupResult result = checkVersion(deps, findings);
+    http.answers = {{200, R"({"target":")" + c.target + R"("})"}};
+    CheckupResult result = checkVersion(env, c.version, c.environment, findings);
     EXPECT_EQ(result.passed, c.passed) << c.name;
     EXPECT_EQ(result.advice, c.passed ? "" : adviceUpdate()) << c.name;
     EXPECT_EQ(Output(), "INFO: Current version: " + c.version + "\nINFO: Target version: " +
@@ -335,24 +299,27 @@ TEST_F(CheckupsTest, VersionComparesTextsAndToleratesDevBuilds) {
 }
 
 TEST_F(CheckupsTest, FailedTargetLookupHidesItsErrorButShowsWhatWasLogged) {
-  deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
-    logger->ErrorString("config file not found");
-    return Fail(Error::Plain("Get \"https://agent/target\": secret-bearing detail"));
-  };
-  CheckupResult result = checkVersion(deps, findings);
+  const std::string path = NoConfigFile();
+  http.answers = {FakeAnswer::Transport("Get \"https://agent/target\": secret-bearing detail")};
+  CheckupResult result = checkVersion(env, "2.18.0", "prod", findings);
   EXPECT_FALSE(result.passed);
   EXPECT_EQ(result.advice, adviceContactSupport());
   EXPECT_EQ(Output(),
             "INFO: Current version: 2.18.0\n"
-            "ERROR: config file not found\n"
-            "ERROR: Failed to lookup target version.\n");
+            "ERROR: " +
+                path +
+                " not found\n"
+                "ERROR: Failed to lookup target version.\n");
+  // The lookup asked the service for this device's target.
+  ASSERT_EQ(http.Requests().size(), 1u);
+  EXPECT_THAT(http.Requests()[0].url, ::testing::HasSubstr("/target?"));
+  EXPECT_THAT(http.Requests()[0].url, ::testing::HasSubstr("uuid=HW-UUID"));
 }
 
 class LogsTest : public CheckupsTest {
  protected:
   void SetUp() override {
     CheckupsTest::SetUp();
-    deps.log_dir = dir.Join("log");
     if (const char* tz = std::getenv("TZ")) saved_tz = tz;
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();
@@ -373,7 +340,6 @@ class LogsTest : public CheckupsTest {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
 
-  TempDir dir;
   std::optional<std::string> saved_tz;
 };
 
@@ -382,7 +348,7 @@ TEST_F(LogsTest, ReportsTheNewestFileWithLocalTimeAndZone) {
   LogFile("osqueryd.results.log", 1234, 1709644029 + 1);
   LogFile("older.log", 5, 1709600000);
   std::filesystem::create_directories(dir.Join("log/zz-newer-dir"));
-  CheckupResult result = checkLogs(deps, findings);
+  CheckupResult result = checkLogs(env, findings);
   EXPECT_TRUE(result.passed);
   EXPECT_EQ(Output(),
             "SUCCESS: OSQuery logs exist\n"
@@ -392,7 +358,7 @@ TEST_F(LogsTest, ReportsTheNewestFileWithLocalTimeAndZone) {
 
   // Summer time shows its own offset and abbreviation.
   LogFile("summer.log", 0, 1720000000);  // 2024-07-03 11:46:40 CEST
-  EXPECT_TRUE(checkLogs(deps, findings).passed);
+  EXPECT_TRUE(checkLogs(env, findings).passed);
   EXPECT_EQ(Output(),
             "SUCCESS: OSQuery logs exist\n"
             "INFO: Most recent log file: summer.log\n"
@@ -404,14 +370,14 @@ TEST_F(LogsTest, OnEqualTimesTheFirstNameWins) {
   LogFile("b.log", 1, 1709644029);
   LogFile("a.log", 2, 1709644029);
   LogFile("c.log", 3, 1709644029);
-  EXPECT_TRUE(checkLogs(deps, findings).passed);
+  EXPECT_TRUE(checkLogs(env, findings).passed);
   EXPECT_NE(Output().find("INFO: Most recent log file: a.log\n"), std::string::npos);
 }
 
 TEST_F(LogsTest, EntriesThatCannotBeExaminedAreReportedAndSkipped) {
   LogFile("b.log", 7, 1709644029);
   ASSERT_EQ(::symlink(dir.Join("log/missing").c_str(), dir.Join("log/a.log").c_str()), 0);
-  EXPECT_TRUE(checkLogs(deps, findings).passed);
+  EXPECT_TRUE(checkLogs(env, findings).passed);
   EXPECT_EQ(Output(),
             "ERROR: Failed to find log file info: a.log\n"
             "ERROR: stat " +
@@ -463,7 +429,7 @@ TEST_F(LogsTest, DirectoryFailures) {
   };
   for (const Case& c : cases) {
     c.arrange();
-    CheckupResult result = checkLogs(deps, findings);
+    CheckupResult result = checkLogs(env, findings);
     EXPECT_FALSE(result.passed) << c.name;
     EXPECT_EQ(result.advice, c.advice) << c.name;
     EXPECT_EQ(Output(), c.want) << c.name;
@@ -472,21 +438,21 @@ TEST_F(LogsTest, DirectoryFailures) {
 
 TEST_F(LogsTest, DirectoryThatCannotBeExamined) {
   dir.Write("file", "x");
-  deps.log_dir = dir.Join("file/log");  // a path through a file
-  CheckupResult result = checkLogs(deps, findings);
+  env.places.log_directory = dir.Join("file/log");  // a path through a file
+  CheckupResult result = checkLogs(env, findings);
   EXPECT_FALSE(result.passed);
   EXPECT_EQ(result.advice, adviceRerun());
   EXPECT_EQ(Output(),
             "ERROR: Unexpected error getting log directory info.\n"
             "ERROR: stat " +
-                deps.log_dir + ": not a directory\n");
+                env.places.log_directory + ": not a directory\n");
 }
 
 TEST_F(LogsTest, UnreadableDirectory) {
   if (testing::RunningAsRoot()) GTEST_SKIP() << "root reads every directory";
   std::filesystem::create_directory(dir.Join("log"));
   ASSERT_EQ(::chmod(dir.Join("log").c_str(), 0300), 0);
-  CheckupResult result = checkLogs(deps, findings);
+  CheckupResult result = checkLogs(env, findings);
   EXPECT_FALSE(result.passed);
   EXPECT_EQ(result.advice, adviceRerun());
   EXPECT_EQ(Output(), "ERROR: Failed to read contents of " + dir.Join("log") + "\nERROR: open " +
@@ -496,19 +462,23 @@ TEST_F(LogsTest, UnreadableDirectory) {
 
 TEST_F(CheckupsTest, NodeKeyIsMasked) {
   struct Case {
-    Result<std::string> key;
+    std::optional<std::string> key;  // none: the daemon cannot be reached
     std::string want;
     bool passed;
   };
   const Case cases[] = {
-      {std::string("NODE-KEY-0042"), "SUCCESS: Node key: *********0042\n", true},
-      {std::string(""), "SUCCESS: Node key: \n", true},
-      {Fail(Error::Plain("Unable to connect to osquery.: waiting for unix socket")),
-       "ERROR: Unable to connect to osquery.: waiting for unix socket\n", false},
+      {"NODE-KEY-0042", "SUCCESS: Node key: *********0042\n", true},
+      {"", "SUCCESS: Node key: \n", true},
+      {std::nullopt, "ERROR: Unable to connect to osquery.: waiting for unix socket\n", false},
   };
   for (const Case& c : cases) {
-    node_key = c.key;
-    CheckupResult result = checkNodeKey(deps, findings);
+    if (c.key) {
+      NodeKey(*c.key);
+      env.osquery.open_error.reset();
+    } else {
+      env.osquery.open_error = Error::Plain("waiting for unix socket");
+    }
+    CheckupResult result = checkNodeKey(env, findings);
     EXPECT_EQ(result.passed, c.passed);
     EXPECT_EQ(result.advice, c.passed ? "" : adviceRestart());
     EXPECT_EQ(Output(), c.want);
@@ -516,25 +486,27 @@ TEST_F(CheckupsTest, NodeKeyIsMasked) {
 }
 
 TEST_F(CheckupsTest, EndpointMetadataRequestCarriesTheEscapedNodeKey) {
-  node_key = std::string("a b/c+d&é");
-  Answers([](const http::Request&) {
-    return Answer(200, "200 OK",
-                  R"({"isEnrolled":true,"domainName":"example.com","userEmail":"o@example.com"})");
-  });
-  CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+  NodeKey("a b/c+d&é");
+  const std::string enrolled =
+      R"({"isEnrolled":true,"domainName":"example.com","userEmail":"o@example.com"})";
+  http.answers = {{200, enrolled}};
+  CheckupResult result = checkZarvoEndpointMetadata(env, findings);
   EXPECT_TRUE(result.passed);
-  EXPECT_EQ(Output(),
-            "SUCCESS: Agent is enrolled.\n"
-            "INFO: Domain name: example.com\n"
-            "INFO: User email: o@example.com\n");
-  ASSERT_EQ(scripted->requests.size(), 1u);
-  EXPECT_EQ(scripted->requests[0].method, "GET");
-  EXPECT_EQ(scripted->requests[0].body, "");
-  EXPECT_EQ(scripted->requests[0].url,
+  const std::string findings_of_enrolled =
+      "SUCCESS: Agent is enrolled.\n"
+      "INFO: Domain name: example.com\n"
+      "INFO: User email: o@example.com\n";
+  EXPECT_EQ(Output(), findings_of_enrolled);
+  ASSERT_EQ(http.Requests().size(), 1u);
+  EXPECT_EQ(http.Requests()[0].method, "GET");
+  EXPECT_EQ(http.Requests()[0].body, "");
+  EXPECT_EQ(http.Requests()[0].url,
             regions::OsqueryURL(regions::kEU) + "/doctor?node_key=a+b%2Fc%2Bd%26%C3%A9");
+
   // What the configuration reader logs here is shown.
-  ASSERT_EQ(config_loggers.size(), 1u);
-  EXPECT_NE(dynamic_cast<checkupLogger*>(config_loggers[0].get()), nullptr);
+  const std::string path = NoConfigFile();
+  EXPECT_TRUE(checkZarvoEndpointMetadata(env, findings).passed);
+  EXPECT_EQ(Output(), "ERROR: " + path + " not found\n" + findings_of_enrolled);
 }
 
 TEST_F(CheckupsTest, EndpointMetadataAnswers) {
@@ -580,8 +552,8 @@ TEST_F(CheckupsTest, EndpointMetadataAnswers) {
        adviceRegisterSecret()},
   };
   for (const Case& c : cases) {
-    Answers([&c](const http::Request&) { return Answer(c.code, c.status, c.body); });
-    CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+    http.answers = {FakeAnswer(c.code, c.body).WithStatus(c.status)};
+    CheckupResult result = checkZarvoEndpointMetadata(env, findings);
     EXPECT_EQ(result.passed, c.advice.empty()) << c.name;
     EXPECT_EQ(result.advice, c.advice) << c.name;
     EXPECT_EQ(Output(), c.want) << c.name;
@@ -603,8 +575,8 @@ TEST_F(CheckupsTest, EndpointMetadataBodyThatCannotBeReadIsJudgedByTheStatusFirs
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    Answers([&c](const http::Request& r) { return BodyFailure(c.code, c.status, r); });
-    CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+    http.answers = {FakeAnswer(c.code, "").WithStatus(c.status).BodyBrokenOff()};
+    CheckupResult result = checkZarvoEndpointMetadata(env, findings);
     EXPECT_FALSE(result.passed);
     EXPECT_EQ(result.advice, c.advice);
     EXPECT_EQ(Output(), c.want);
@@ -614,7 +586,7 @@ TEST_F(CheckupsTest, EndpointMetadataBodyThatCannotBeReadIsJudgedByTheStatusFirs
 TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
   using zarvo::testing::TrickleServer;
   zarvo::testing::Watchdog bound(std::chrono::seconds(60));
-  deps.request_time_limit = std::chrono::milliseconds(1000);
+  const std::chrono::milliseconds time_limit(1000);
   struct Case {
     TrickleServer::Trickled trickled;
     Checkup checkup;
@@ -622,8 +594,8 @@ TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
     std::string want_end;
     std::string advice;
   };
-  auto communication = [this] { return checkZarvoCommunication(deps, findings); };
-  auto metadata = [this] { return checkZarvoEndpointMetadata(deps, findings); };
+  auto communication = [&] { return checkZarvoCommunication(env, findings, time_limit); };
+  auto metadata = [&] { return checkZarvoEndpointMetadata(env, findings, time_limit); };
   const Case cases[] = {
       // No answer within the deadline: a transport failure.
       {TrickleServer::kHead, communication, false, "\": context deadline exceeded\n",
@@ -639,7 +611,7 @@ TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want_end);
     TrickleServer trickle(c.trickled);  // 3 bytes a second
-    deps.make_client = [&]() -> Result<http::ClientPtr> {
+    env.pinned_client = [&]() -> Result<http::ClientPtr> {
       auto real = helpers::MakeSystemTrustClient();
       if (!real) return Fail(real.error());
       return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
@@ -653,7 +625,21 @@ TEST_F(CheckupsTest, BothNetworkCheckupsLeaveATricklingPeerAtTheirDeadline) {
     EXPECT_EQ(trickle.Connections(), 1);
     EXPECT_LT(elapsed, std::chrono::seconds(10));
   }
-  EXPECT_EQ(RealCheckupDependencies().request_time_limit, kCheckupRequestTimeLimit);
+}
+
+TEST_F(CheckupsTest, BothNetworkCheckupsBoundTheirRequestsByTheCheckupLimit) {
+  http.answers = {{200, R"({"isEnrolled":true,"domainName":"d","userEmail":"u"})"}};
+  auto before = Context::Clock::now();
+  EXPECT_TRUE(checkZarvoCommunication(env, findings).passed);
+  EXPECT_TRUE(checkZarvoEndpointMetadata(env, findings).passed);
+  auto after = Context::Clock::now();
+  ASSERT_EQ(http.Requests().size(), 2u);
+  for (const http::Request& request : http.Requests()) {
+    SCOPED_TRACE(request.url);
+    ASSERT_TRUE(request.context.Deadline().has_value());
+    EXPECT_GE(*request.context.Deadline(), before + kCheckupRequestTimeLimit);
+    EXPECT_LE(*request.context.Deadline(), after + kCheckupRequestTimeLimit);
+  }
 }
 
 TEST_F(CheckupsTest, EndpointMetadataStopsBeforeSending) {
@@ -664,29 +650,36 @@ TEST_F(CheckupsTest, EndpointMetadataStopsBeforeSending) {
     std::string advice;
   };
   const Case cases[] = {
-      {"no client", [&] { client = Fail(Error::Plain("open /var/zarvo/cert.pem: denied")); },
+      {"no client",
+       [&] {
+         env.pinned_client = [] {
+           return Result<http::ClientPtr>(Fail(Error::Plain("open /var/zarvo/cert.pem: denied")));
+         };
+       },
        "ERROR: open /var/zarvo/cert.pem: denied\n", adviceRerun()},
       {"no node key",
        [&] {
-         Answers([](const http::Request&) { return Answer(200, "200 OK", "{}"); });
-         node_key = Fail(Error::Plain("no entries in table osquery_info"));
+         env.pinned_client = [this] { return http.ClientResult(); };
+         env.osquery.answers[kNodeKeySql] =
+             osquery::QueryResponse{osquery::ExtensionStatus{0, "OK", 0}, {}};
        },
        "ERROR: no entries in table osquery_info\n", adviceRestart()},
   };
   for (const Case& c : cases) {
     c.arrange();
-    CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+    CheckupResult result = checkZarvoEndpointMetadata(env, findings);
     EXPECT_FALSE(result.passed) << c.name;
     EXPECT_EQ(result.advice, c.advice) << c.name;
     EXPECT_EQ(Output(), c.want) << c.name;
   }
-  EXPECT_TRUE(scripted->requests.empty());
+  EXPECT_TRUE(http.Requests().empty());
 
-  Answers([](const http::Request& r) -> Result<http::Response> {
-    return Fail(Error::Plain("Get \"" + r.url + "\": EOF"));
-  });
-  node_key = std::string("nk");
-  CheckupResult result = checkZarvoEndpointMetadata(deps, findings);
+  http.answers = {FakeAnswer::Transport("Get \"" + regions::OsqueryURL(regions::kEU) +
+                                        "/doctor?node_key=nk\": EOF")};
+  NodeKey("nk");
+  CheckupResult result = checkZarvoEndpointMetadata(env, findings);
+  ASSERT_EQ(http.Requests().size(), 1u);
+  EXPECT_EQ(http.Requests()[0].url, regions::OsqueryURL(regions::kEU) + "/doctor?node_key=nk");
   EXPECT_EQ(result.advice, adviceRerun());
   EXPECT_EQ(Output(),
             "ERROR: Get \"" + regions::OsqueryURL(regions::kEU) + "/doctor?node_key=nk\": EOF\n");

@@ -6,7 +6,7 @@
 
 #include "cli/output.h"
 #include "cli/service_control.h"
-#include "foundation/env/env.h"
+#include "foundation/buildflags/buildflags.h"
 #include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
@@ -14,26 +14,32 @@
 
 namespace zarvo::cli::doctor {
 
-std::vector<CheckupEntry> checkupTable(const DoctorDependencies& deps, Findings& findings) {
-  const CheckupDependencies* c = &deps.checkups;
+std::vector<CheckupEntry> checkupTable(Env& env, std::shared_ptr<RequiredFileSet> required_files,
+                                       std::string_view version, std::string_view environment,
+                                       Findings& findings) {
+  Env* e = &env;
   Findings* f = &findings;
   return {
-      {"Check platform", [f] { return checkPlaform(*f); }},
-      {"Directory contents", getContentsCheckup(deps.required_files, c->agent_dir, findings)},
-      {"Check config file", [c, f] { return checkConfig(*c, *f); }},
-      {"Check communication with Zarvo", [c, f] { return checkZarvoCommunication(*c, *f); }},
-      {"Check version", [c, f] { return checkVersion(*c, *f); }},
-      {"Check logs", [c, f] { return checkLogs(*c, *f); }},
-      {"Check node key", [c, f] { return checkNodeKey(*c, *f); }},
-      {"Check Zarvo endpoint metadata", [c, f] { return checkZarvoEndpointMetadata(*c, *f); }},
+      {"Check platform", [f] { return checkPlatform(*f); }},
+      {"Directory contents",
+       getContentsCheckup(std::move(required_files), env.Places().agent_directory, findings)},
+      {"Check config file", [e, f] { return checkConfig(*e, *f); }},
+      {"Check communication with Zarvo", [e, f] { return checkZarvoCommunication(*e, *f); }},
+      {"Check version",
+       [e, f, version = std::string(version), environment = std::string(environment)] {
+         return checkVersion(*e, version, environment, *f);
+       }},
+      {"Check logs", [e, f] { return checkLogs(*e, *f); }},
+      {"Check node key", [e, f] { return checkNodeKey(*e, *f); }},
+      {"Check Zarvo endpoint metadata", [e, f] { return checkZarvoEndpointMetadata(*e, *f); }},
   };
 }
 
-bool runCheckups(const std::vector<CheckupEntry>& table, CheckupRound round,
-                 const DoctorDependencies& deps, Findings& findings) {
+bool runCheckups(const std::vector<CheckupEntry>& table, CheckupRound round, Env& env,
+                 Findings& findings) {
   // Each heading ends in its own line feed inside the painted span, so an
   // empty line follows it.
-  if (auto uuid = deps.uuid(); !uuid) {
+  if (auto uuid = helpers::GetUUID(env); !uuid) {
     findings.Line(Paint(fmt::format("Failed to get UUID: {}. Continuing with checkups...\n",
                                     helpers::TerminalSafe(uuid.error().Message())),
                         Color::kBrightYellow));
@@ -61,22 +67,38 @@ bool runCheckups(const std::vector<CheckupEntry>& table, CheckupRound round,
   return all_passed;
 }
 
-bool RunDoctor(const DoctorDependencies& deps, Findings& findings) {
-  deps.telemetry_info("Running zarvo-cli doctor");
-  std::vector<CheckupEntry> table = checkupTable(deps, findings);
+namespace {
 
-  bool healthy = runCheckups(table, CheckupRound::kStopAtFirstFailure, deps, findings);
+// The agent's service stopped or started as `zarvo-cli stop`/`start` do; a
+// service that cannot be controlled ends the process with the command's
+// message.
+void OrFatal(const Status& status) {
+  if (!status) Fatal(status.error().Message());
+}
+
+}  // namespace
+
+bool RunDoctor(Env& env, telemetry::Reporter& reporter,
+               std::shared_ptr<RequiredFileSet> required_files, std::string_view version,
+               std::string_view environment, std::ostream& out) {
+  Findings findings(out);
+  reporter.Info(nullptr, "Running zarvo-cli doctor", telemetry::Fields{},
+                telemetry::RateLimit::kApplied);
+  std::vector<CheckupEntry> table =
+      checkupTable(env, std::move(required_files), version, environment, findings);
+
+  bool healthy = runCheckups(table, CheckupRound::kStopAtFirstFailure, env, findings);
   if (!healthy) {
     findings.Line(Paint(
         "Discovered an error running initial round of checkups. Restarting Zarvo Device Monitor "
         "and trying again, as this often resolves issues...",
         Color::kYellow));
-    deps.stop_service();
-    deps.sleep(kRestartPause);
-    deps.start_service();
-    deps.sleep(kRestartPause);
+    OrFatal(Stop(env, reporter, out));
+    env.SleepFor(kRestartPause);
+    OrFatal(Start(env, reporter, out));
+    env.SleepFor(kRestartPause);
     findings.Line("Agent restarted.");
-    healthy = runCheckups(table, CheckupRound::kRunAll, deps, findings);
+    healthy = runCheckups(table, CheckupRound::kRunAll, env, findings);
   }
 
   if (healthy) {
@@ -89,23 +111,11 @@ bool RunDoctor(const DoctorDependencies& deps, Findings& findings) {
   return healthy;
 }
 
-DoctorDependencies RealDoctorDependencies() {
-  DoctorDependencies deps;
-  deps.checkups = RealCheckupDependencies();
-  deps.required_files = ProcessRequiredFileSet();
-  deps.uuid = [] { return helpers::GetUUID(Env::Default()); };
-  deps.stop_service = [] { cli::Stop(); };
-  deps.start_service = [] { cli::Start(); };
-  deps.sleep = helpers::RealSleep;
-  deps.telemetry_info = [](std::string_view message) {
-    telemetry::Info(nullptr, message, telemetry::Fields{});
-  };
-  return deps;
-}
-
 void Doctor() {
-  Findings findings(std::cout);
-  if (!RunDoctor(RealDoctorDependencies(), findings)) ExitNow(1);
+  if (!RunDoctor(Env::Default(), telemetry::ProcessReporter(), ProcessRequiredFileSet(),
+                 buildflags::Version, buildflags::Environment, std::cout)) {
+    ExitNow(1);
+  }
 }
 
 }  // namespace zarvo::cli::doctor

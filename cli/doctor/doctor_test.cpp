@@ -1,25 +1,26 @@
 #include "cli/doctor/doctor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "cli/output.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarvo::cli::doctor {
 namespace {
 
-// A doctor whose table is a scripted list of checkups and whose outside
-// effects are recorded in one event log, interleaved with the output.
+// A doctor whose table is a scripted list of checkups, over a fake env
+// whose osquery daemon names the host "HOST-1".
 class DoctorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    deps.uuid = [this]() -> Result<std::string> { return uuid; };
-    deps.stop_service = [this] { out << "<stop>\n"; };
-    deps.start_service = [this] { out << "<start>\n"; };
-    deps.sleep = [this](std::chrono::milliseconds d) { out << "<sleep " << d.count() << "ms>\n"; };
-    deps.telemetry_info = [this](std::string_view m) { telemetry.emplace_back(m); };
+    env.osquery.AnswerRow("select uuid from osquery_info;", {{"uuid", "HOST-1"}});
   }
   void TearDown() override { Init(false); }
 
@@ -44,9 +45,9 @@ class DoctorTest : public ::testing::Test {
 
   std::ostringstream out;
   Findings findings{out};
-  DoctorDependencies deps;
-  Result<std::string> uuid = std::string("HOST-1");
-  std::vector<std::string> telemetry;
+  testing::TempDir dir;
+  testing::FakeEnv env{dir.path()};
+  testing::RecordingReporter reporter;
   std::vector<int> runs;
   int round = 0;
 };
@@ -63,7 +64,7 @@ std::string PassingRoundPlain(int from, int to) {
 TEST_F(DoctorTest, RoundInColourMode) {
   Init(false);
   auto table = Table({{2}});
-  EXPECT_FALSE(runCheckups(table, CheckupRound::kStopAtFirstFailure, deps, findings));
+  EXPECT_FALSE(runCheckups(table, CheckupRound::kStopAtFirstFailure, env, findings));
   EXPECT_EQ(out.str(),
             "\x1b[94mRunning checkups for machine: HOST-1...\n\x1b[0m\n"
             "\x1b[94mRunning checkup:\x1b[0m \x1b[1mC1\x1b[0m\n"
@@ -77,9 +78,9 @@ TEST_F(DoctorTest, RoundInColourMode) {
 }
 
 TEST_F(DoctorTest, UuidFailureChangesOnlyTheHeading) {
-  uuid = Fail(Error::Plain("Couldn't communicate with Zarvo Device Monitor: refused"));
+  env.osquery.open_error = Error::Plain("refused");
   Init(false);
-  EXPECT_TRUE(runCheckups(Table({{}}), CheckupRound::kRunAll, deps, findings));
+  EXPECT_TRUE(runCheckups(Table({{}}), CheckupRound::kRunAll, env, findings));
   EXPECT_TRUE(out.str().starts_with(
       "\x1b[93mFailed to get UUID: Couldn't communicate with Zarvo Device Monitor: refused. "
       "Continuing with checkups...\n\x1b[0m\n\x1b[94mRunning checkup:"));
@@ -87,7 +88,7 @@ TEST_F(DoctorTest, UuidFailureChangesOnlyTheHeading) {
   Init(true);
   out.str("");
   runs.clear();
-  EXPECT_TRUE(runCheckups(Table({{}}), CheckupRound::kRunAll, deps, findings));
+  EXPECT_TRUE(runCheckups(Table({{}}), CheckupRound::kRunAll, env, findings));
   EXPECT_EQ(out.str(),
             "Failed to get UUID: Couldn't communicate with Zarvo Device Monitor: refused. "
             "Continuing with checkups...\n\n" +
@@ -97,7 +98,7 @@ TEST_F(DoctorTest, UuidFailureChangesOnlyTheHeading) {
 TEST_F(DoctorTest, EmptyAdviceStillGivesItsLine) {
   Init(true);
   std::vector<CheckupEntry> table = {{"Only", [] { return Failed(""); }}};
-  EXPECT_FALSE(runCheckups(table, CheckupRound::kRunAll, deps, findings));
+  EXPECT_FALSE(runCheckups(table, CheckupRound::kRunAll, env, findings));
   EXPECT_EQ(out.str(),
             "Running checkups for machine: HOST-1...\n\n"
             "Running checkup: Only\n"
@@ -106,21 +107,13 @@ TEST_F(DoctorTest, EmptyAdviceStillGivesItsLine) {
             "\n");
 }
 
-// A service client answering the base address and "/doctor" as a healthy
-// service does.
-class HealthyService final : public http::Client {
- public:
-  Result<http::Response> Do(const http::Request& request) override {
-    http::Response response;
-    response.status_code = 200;
-    response.status = "200 OK";
-    if (request.url.find("/doctor?") != std::string::npos) {
-      response.body =
-          R"({"isEnrolled":true,"domainName":"example.com","userEmail":"o@example.com"})";
-    }
-    return response;
-  }
-};
+// One body that answers the service's three requests as a healthy service
+// does: "/" (body not read), "/target" and "/doctor" (each decoder reads
+// only its own fields).
+std::string HealthyAnswer(const std::string& target) {
+  return R"({"target":")" + target +
+         R"(","isEnrolled":true,"domainName":"example.com","userEmail":"o@example.com"})";
+}
 
 // The whole command over the real table, with every checkup's outside
 // effects substituted by a healthy installation; tests then break one part.
@@ -129,26 +122,27 @@ class DoctorCommandTest : public DoctorTest {
   void SetUp() override {
     DoctorTest::SetUp();
     Init(true);
-    deps.required_files = std::make_shared<RequiredFileSet>(RequiredFileSet{"zarvo-cli"});
-    deps.checkups.agent_dir = dir.path();
-    dir.Write("zarvo-cli", "");
-    deps.checkups.log_dir = dir.Join("log");
+    dir.Write("zarvo-cli", "");  // the agent directory is the env's root
     dir.Write("log/osqueryd.results.log", "{}");
-    deps.checkups.version = "2.18.0";
-    deps.checkups.environment = "prod";
-    deps.checkups.config = [this](helpers::LoggerPtr) {
-      helpers::ConfigResult read;
-      read.path = "/etc/zarvo.conf";
-      read.config.AgentKey = agent_key(config_reads++);
-      read.config.OwnerEmail = "o@example.com";
-      return read;
+    env.config = helpers::ConfigResult{};
+    env.config->path = "/etc/zarvo.conf";
+    env.config->config.AgentKey = "KEY-ABCDE";
+    env.config->config.OwnerEmail = "o@example.com";
+    env.pinned_client = [this] { return http.ClientResult(); };
+    http.answers = {{200, HealthyAnswer("2.18.0")}};
+    env.osquery.AnswerRow("select node_key from osquery_info;", {{"node_key", "NK-12345"}});
+    // The target lookup's osquery shell (a program that passes the vetting)
+    // names the hardware; the service commands are recorded with the time
+    // they ran at.
+    env.places.osqueryd = "/bin/true";
+    env.run_program = [this](const exec::Command& command) -> Result<std::string> {
+      if (command.Path() == "/bin/true") return std::string(R"([{"uuid":"HW-1"}])");
+      service_runs.push_back({command.Args(), env.SteadyNow()});
+      if (on_service_run) on_service_run(command.Args());
+      return std::string();
     };
-    deps.checkups.make_client = []() -> Result<http::ClientPtr> {
-      return std::make_shared<HealthyService>();
-    };
-    deps.checkups.node_key = [] { return std::string("NK-12345"); };
-    deps.checkups.target_version = [this](helpers::LoggerPtr) { return target; };
   }
+  bool Run() { return RunDoctor(env, reporter, required_files, "2.18.0", "prod", out); }
   // The headings of the checkups in the order they ran.
   std::vector<std::string> Headings() {
     std::vector<std::string> names;
@@ -159,20 +153,27 @@ class DoctorCommandTest : public DoctorTest {
     return names;
   }
 
-  testing::TempDir dir;
-  int config_reads = 0;
-  std::function<std::string(int)> agent_key = [](int) { return "KEY-ABCDE"; };
-  std::string target = "2.18.0";
+  struct ServiceRun {
+    std::vector<std::string> args;
+    std::chrono::steady_clock::time_point at;
+  };
+  testing::FakeHttp http;
+  std::shared_ptr<RequiredFileSet> required_files =
+      std::make_shared<RequiredFileSet>(RequiredFileSet{"zarvo-cli"});
+  std::vector<ServiceRun> service_runs;
+  std::function<void(const std::vector<std::string>&)> on_service_run;
   const std::vector<std::string> all_eight = {
       "Check platform", "Directory contents", "Check config file", "Check communication with Zarvo",
       "Check version",  "Check logs",         "Check node key",    "Check Zarvo endpoint metadata"};
 };
 
 TEST_F(DoctorCommandTest, HealthyInstallationPassesInOneRound) {
-  EXPECT_TRUE(RunDoctor(deps, findings));
-  EXPECT_EQ(telemetry, (std::vector<std::string>{"Running zarvo-cli doctor"}));
+  EXPECT_TRUE(Run());
+  EXPECT_EQ(reporter.Messages(), (std::vector<std::string>{"Running zarvo-cli doctor"}));
   EXPECT_EQ(Headings(), all_eight);
-  EXPECT_EQ(out.str().find("<stop>"), std::string::npos);
+  EXPECT_EQ(out.str().find("Stopping"), std::string::npos);
+  EXPECT_TRUE(service_runs.empty());
+  EXPECT_TRUE(env.Sleeps().empty());
   EXPECT_TRUE(
       out.str().ends_with("\u2714 Checkup passed!\n\n"
                           "All checkups passed! Your Zarvo should be good to go.\n"))
@@ -180,15 +181,21 @@ TEST_F(DoctorCommandTest, HealthyInstallationPassesInOneRound) {
 
   Init(false);
   out.str("");
-  deps.required_files = std::make_shared<RequiredFileSet>();
-  EXPECT_TRUE(RunDoctor(deps, findings));
+  required_files = std::make_shared<RequiredFileSet>();
+  EXPECT_TRUE(Run());
   EXPECT_TRUE(out.str().ends_with(
       "\x1b[1;92mAll checkups passed! Your Zarvo should be good to go.\x1b[0m\n"));
 }
 
 TEST_F(DoctorCommandTest, ThirdCheckupFailingFirstRestartsOnceThenRunsAllEight) {
-  agent_key = [](int read) { return read == 0 ? "" : "KEY-ABCDE"; };  // cured by the restart
-  EXPECT_TRUE(RunDoctor(deps, findings));
+  // A missing agent key, cured by the restart.
+  env.config->config.AgentKey = "";
+  on_service_run = [this](const std::vector<std::string>& args) {
+    if (std::find(args.begin(), args.end(), "start") != args.end()) {
+      env.config->config.AgentKey = "KEY-ABCDE";
+    }
+  };
+  EXPECT_TRUE(Run());
   std::vector<std::string> want = {all_eight[0], all_eight[1], all_eight[2]};
   want.insert(want.end(), all_eight.begin(), all_eight.end());
   EXPECT_EQ(Headings(), want);
@@ -199,7 +206,10 @@ TEST_F(DoctorCommandTest, ThirdCheckupFailingFirstRestartsOnceThenRunsAllEight) 
       "\n"
       "Discovered an error running initial round of checkups. Restarting Zarvo Device Monitor "
       "and trying again, as this often resolves issues...\n"
-      "<stop>\n<sleep 3000ms>\n<start>\n<sleep 3000ms>\n"
+      "Stopping Zarvo Device Monitor...\n"
+      "Stopped Zarvo Device Monitor\n"
+      "Starting Zarvo Device Monitor...\n"
+      "Started Zarvo Device Monitor\n"
       "Agent restarted.\n"
       "Running checkups for machine: HOST-1...\n\n"
       "Running checkup: Check platform\n"
@@ -210,16 +220,27 @@ TEST_F(DoctorCommandTest, ThirdCheckupFailingFirstRestartsOnceThenRunsAllEight) 
       "\u2714 Checkup passed!\n\n";
   EXPECT_NE(out.str().find(restart), std::string::npos) << out.str();
   EXPECT_TRUE(out.str().ends_with("All checkups passed! Your Zarvo should be good to go.\n"));
+  // Stop, a pause, start, a pause: the service commands ran 3 s apart and
+  // the second round began 3 s after the start.
+  ASSERT_EQ(service_runs.size(), 2u);
+  EXPECT_THAT(service_runs[0].args, ::testing::Contains("stop"));
+  EXPECT_THAT(service_runs[1].args, ::testing::Contains("start"));
+  EXPECT_EQ(service_runs[1].at - service_runs[0].at, kRestartPause);
+  EXPECT_EQ(env.Sleeps(), (std::vector<std::chrono::milliseconds>{kRestartPause, kRestartPause}));
+  EXPECT_EQ(reporter.Messages(),
+            (std::vector<std::string>{"Running zarvo-cli doctor", "Running zarvo-cli stop",
+                                      "Running zarvo-cli start"}));
 }
 
 TEST_F(DoctorCommandTest, SecondRoundFailureDoesNotStopTheRound) {
-  target = "2.19.0";  // the fifth checkup fails in both rounds
-  EXPECT_FALSE(RunDoctor(deps, findings));
+  http.answers = {{200, HealthyAnswer("2.19.0")}};  // the fifth checkup fails in both rounds
+  EXPECT_FALSE(Run());
   std::vector<std::string> want(all_eight.begin(), all_eight.begin() + 5);
   want.insert(want.end(), all_eight.begin(), all_eight.end());
   EXPECT_EQ(Headings(), want);
   std::string text = out.str();
-  EXPECT_EQ(text.find("<stop>"), text.rfind("<stop>"));
+  EXPECT_EQ(text.find("Stopping"), text.rfind("Stopping"));
+  EXPECT_EQ(service_runs.size(), 2u);
   EXPECT_TRUE(
       text.ends_with("SUCCESS: Agent is enrolled.\n"
                      "INFO: Domain name: example.com\n"
@@ -231,7 +252,7 @@ TEST_F(DoctorCommandTest, SecondRoundFailureDoesNotStopTheRound) {
 
   Init(false);
   out.str("");
-  EXPECT_FALSE(RunDoctor(deps, findings));
+  EXPECT_FALSE(Run());
   EXPECT_TRUE(out.str().ends_with(
       "\x1b[1;31mzarvo-cli doctor may have found some issues; see above for more details."
       "\x1b[0m\n"));

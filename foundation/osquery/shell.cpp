@@ -57,7 +57,13 @@ ShellRun RealShellRun() {
   return ShellRun{OsquerydPath(), OsqueryDatabasePath(), kShellRunDeadline, CmdCheckExecContext};
 }
 
-Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run) {
+namespace {
+
+// The shell run with its output taken by `output_of` (the command's own Output,
+// or the env's).
+template <typename Output>
+Result<std::string> HardwareUUIDThrough(ShellDatabase database, const ShellRun& run,
+                                        Output output_of) {
   auto [context, cancel] = Context::WithTimeout(Context::Background(), run.deadline);
   CancelOnExit release(cancel);
 
@@ -73,7 +79,7 @@ Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& 
 
   auto command = run.make_command(context, run.osqueryd_path, std::move(args));
   if (!command) return Fail(Error::Wrap(command.error(), "unable to execute interactive osquery"));
-  auto output = command->Output();
+  auto output = output_of(*command);
   if (!output) return Fail(Error::Wrap(output.error(), "unable to execute interactive osquery"));
 
   auto rows = DecodeShellRows(*output);
@@ -84,11 +90,19 @@ Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& 
   return found != row.end() ? found->second : std::string();
 }
 
+}  // namespace
+
+Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run) {
+  return HardwareUUIDThrough(database, run,
+                             [](exec::Command& command) { return command.Output(); });
+}
+
 Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database) {
   ShellRun run = RealShellRun();
   run.osqueryd_path = env.Places().osqueryd;
   run.database_path = env.Places().osquery_database;
-  return getHardwareUUIDWith(database, run);
+  return HardwareUUIDThrough(database, run,
+                             [&env](exec::Command& command) { return env.CommandOutput(command); });
 }
 
 Result<std::string> GetHardwareUUID(ShellDatabase database) {

@@ -1,6 +1,6 @@
 // An HTTP client for unit tests: records every request and answers from a
-// script (the last answer repeats). An answer can be a transport failure, or
-// be held until the test releases it.
+// script (the last answer repeats). An answer can be a transport failure, an
+// answer whose body broke off, or be held until the test releases it.
 #pragma once
 
 #include <condition_variable>
@@ -22,9 +22,22 @@ struct FakeAnswer {
     return answer;
   }
 
+  // The same answer with its status line's text (the code alone by default).
+  FakeAnswer WithStatus(std::string text) && {
+    status = std::move(text);
+    return std::move(*this);
+  }
+  // The same answer whose body broke off after the head (http::BodyReadFailure).
+  FakeAnswer BodyBrokenOff() && {
+    body_broken_off = true;
+    return std::move(*this);
+  }
+
   int status_code = 200;
   std::string body = "{}";
   std::optional<std::string> transport_error;
+  std::string status;  // empty: std::to_string(status_code)
+  bool body_broken_off = false;
 };
 
 class FakeHttp {
@@ -66,7 +79,13 @@ class FakeHttp {
     }
     const FakeAnswer& answer = answers[std::min(next_++, answers.size() - 1)];
     if (answer.transport_error) return Fail(Error::Plain(*answer.transport_error));
-    return http::Response{answer.status_code, std::to_string(answer.status_code), {}, answer.body};
+    std::string status = answer.status.empty() ? std::to_string(answer.status_code) : answer.status;
+    if (answer.body_broken_off) {
+      return Fail(Error::FromRecord(
+          http::BodyReadFailure{answer.status_code, std::move(status),
+                                "Get \"" + request.url + "\": transfer closed with bytes left"}));
+    }
+    return http::Response{answer.status_code, std::move(status), {}, answer.body};
   }
 
   std::mutex mutex_;
