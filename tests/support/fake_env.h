@@ -122,6 +122,11 @@ class FakeOsquery {
     std::lock_guard lock(mutex_);
     return openings_;
   }
+  // Clients closed (each counted once).
+  int Closings() {
+    std::lock_guard lock(mutex_);
+    return closings_;
+  }
 
   Result<std::unique_ptr<osquery::Querier>> Open() {
     {
@@ -140,13 +145,20 @@ class FakeOsquery {
       if (closed_) return Fail(Error::New("transport error in query: connection closed"));
       return owner_.Answer(std::string(sql));
     }
-    void Close() override { closed_ = true; }
+    void Close() override {
+      if (!closed_) owner_.Closed();
+      closed_ = true;
+    }
 
    private:
     FakeOsquery& owner_;
     bool closed_ = false;
   };
 
+  void Closed() {
+    std::lock_guard lock(mutex_);
+    ++closings_;
+  }
   Result<osquery::QueryResponse> Answer(const std::string& sql) {
     std::lock_guard lock(mutex_);
     queries_.push_back(sql);
@@ -160,6 +172,7 @@ class FakeOsquery {
   std::mutex mutex_;
   std::vector<std::string> queries_;
   int openings_ = 0;
+  int closings_ = 0;
 };
 
 class FakeEnv final : public Env {
