@@ -44,8 +44,8 @@ struct ReplacementTarget {
 Result<ReplacementTarget> ReplacementTargetOf(int fd);
 
 // The new text goes to a temporary file in the target's directory, which is
-// created, written, given mode 0600 and `owner` (when given), synced, and renamed over
-// the target's name; then the directory is synced. After a replacement,
+// created, written, given mode 0600 and `owner` (when given), synced, and
+// renamed over the target's name; then the directory is synced. After a replacement,
 // temporary files of the same name older than kStaleTemporaryAge are
 // removed, so that those of dead writers (each a copy of the file) do not
 // pile up.
