@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "foundation/config/config.h"
+#include "foundation/env/env.h"
 #include "foundation/json/markup_escape.h"
 #include "foundation/logging/logger.h"
 #include "foundation/telemetry/telemetry.h"
@@ -47,8 +48,9 @@ Status UpdateConfigWithRegistrationKey(const std::string& code) {
     return Fail(
         Error::Formatted("failed to decode config: " + decoded.error().Message(), decoded.error()));
   }
-  auto applied = helpers::ApplyRegistrationCodeConfig(decoded->AgentKey, decoded->OwnerEmail,
-                                                      decoded->Region, helpers::NewDiscardLogger());
+  auto applied = helpers::ApplyRegistrationCodeConfig(Env::Default().Files(), decoded->AgentKey,
+                                                      decoded->OwnerEmail, decoded->Region,
+                                                      helpers::NewDiscardLogger());
   if (!applied) {
     return Fail(Error::Formatted(
         "failed to apply registration config: " + applied.error().Message(), applied.error()));

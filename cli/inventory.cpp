@@ -1,14 +1,13 @@
 #include "cli/inventory.h"
 
-#include "foundation/env/env.h"
-
 #include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "foundation/env/env.h"
 #include "foundation/json/markup_escape.h"
-#include "foundation/paths.h"
+#include "foundation/osquery/identity.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
 #include "foundation/text/terminal_safe.h"
@@ -57,10 +56,11 @@ void AppendCSVField(std::string& out, const std::string& value) {
 
 }  // namespace
 
-Result<std::vector<Row>> executeRawQuery(const std::string& socket_path,
-                                         std::chrono::milliseconds open_timeout,
-                                         const std::string& query) {
-  auto client = osquery::DaemonClient::Open(socket_path, open_timeout);
+Result<std::vector<Row>> executeRawQuery(Env& env, const std::string& query,
+                                         std::chrono::milliseconds open_timeout) {
+  // The listings show what any daemon on the socket answers; nothing they
+  // print is believed as the device's identity.
+  auto client = env.NewOsqueryClient(open_timeout, osquery::SocketTrust::kAnyOwner);
   if (!client) return Fail(Error::Wrap(client.error(), "Unable to connect to osquery."));
   auto rows = (*client)->Query(query);
   (*client)->Close();
@@ -106,10 +106,9 @@ std::string formatQueryRowsTable(const std::vector<Row>& rows,
   return texttable::Render(columns, cells);
 }
 
-Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& format,
-                               const std::string& socket_path,
+Result<std::string> listOutput(Env& env, const Listing& listing, const ListQueryOutput& format,
                                std::chrono::milliseconds open_timeout) {
-  auto rows = executeRawQuery(socket_path, open_timeout, listing.query);
+  auto rows = executeRawQuery(env, listing.query, open_timeout);
   // The message ends where the fatal line ends.
   if (!rows)
     return Fail(Error::Formatted(fmt::format("Error executing query: {}", rows.error().Message()),
@@ -136,13 +135,13 @@ Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& fo
 
 void List(const Listing& listing, const ListQueryOutput& format) {
   telemetry::Info(nullptr, "Running zarvo-cli list", telemetry::Fields{{"query", listing.query}});
-  auto output = listOutput(listing, format, helpers::SocketPath(), paths::kOsquerySocketWait);
+  auto output = listOutput(Env::Default(), listing, format);
   if (!output) Fatal(output.error().Message());
   std::cout << *output << std::flush;
 }
 
-Result<std::string> scheduleOutput(Env& env, std::ostream& progress) {
-  auto client = helpers::GetNewOsqueryClient(env, progress);
+Result<std::string> scheduleOutput(Env& env) {
+  auto client = helpers::GetNewOsqueryClient(env);
   if (!client) {
     return Fail(Error::Formatted(
         fmt::format("Error creating Thrift client: {}", client.error().Message()), client.error()));
@@ -171,7 +170,7 @@ Result<std::string> scheduleOutput(Env& env, std::ostream& progress) {
 
 void Schedule() {
   telemetry::Info(nullptr, "Running zarvo-cli schedule", telemetry::Fields{});
-  auto output = scheduleOutput(Env::Default(), std::cout);
+  auto output = scheduleOutput(Env::Default());
   if (!output) Fatal(output.error().Message());
   std::cout << *output << std::flush;
 }

@@ -4,14 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "cli/listings.h"
 #include "foundation/errors/error.h"
-#include "foundation/osquery/daemon_client.h"
-#include "foundation/osquery/identity.h"
+#include "foundation/osquery/row.h"
+#include "foundation/paths.h"
 
 namespace zarvo {
 class Env;
@@ -21,11 +20,11 @@ namespace zarvo::cli {
 
 using osquery::Row;
 
-// Runs `query` on a fresh client of the daemon's socket (one try within
-// `open_timeout`), closed afterwards.
-Result<std::vector<Row>> executeRawQuery(const std::string& socket_path,
-                                         std::chrono::milliseconds open_timeout,
-                                         const std::string& query);
+// Runs `query` on a fresh client of the env's daemon socket (one try within
+// `open_timeout`, whoever owns the socket), closed afterwards.
+Result<std::vector<Row>> executeRawQuery(
+    Env& env, const std::string& query,
+    std::chrono::milliseconds open_timeout = paths::kOsquerySocketWait);
 
 // The listings' texts, each ending in a line feed. The JSON forms give the
 // fatal message when encoding fails.
@@ -47,16 +46,16 @@ std::string formatQueryRowsTable(const std::vector<Row>& rows,
                                  const std::vector<std::string>& columns);
 
 // What a listing prints, or its fatal message as the error.
-Result<std::string> listOutput(const Listing& listing, const ListQueryOutput& format,
-                               const std::string& socket_path,
-                               std::chrono::milliseconds open_timeout);
+Result<std::string> listOutput(Env& env, const Listing& listing, const ListQueryOutput& format,
+                               std::chrono::milliseconds open_timeout = paths::kOsquerySocketWait);
 
 // `list`: reports the run, prints the listing; a failure ends the process.
 void List(const Listing& listing, const ListQueryOutput& format);
 
-// What `schedule` prints after the client's progress lines (written to
-// `progress`), or its fatal message as the error.
-Result<std::string> scheduleOutput(Env& env, std::ostream& progress);
+// What `schedule` prints after the client's progress lines (those of
+// helpers::GetNewOsqueryClient, on standard output), or its fatal message as
+// the error.
+Result<std::string> scheduleOutput(Env& env);
 
 // `schedule`: reports the run, prints osquery's schedule as indented JSON; a
 // failure ends the process.

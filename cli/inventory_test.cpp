@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/standins/osqueryd/standin_harness.h"
 #include "tests/support/fake_env.h"
@@ -119,22 +123,52 @@ TEST(InventoryFormatTest, EncryptionQueryIsSentExactly) {
             "lower(name);\n\t\t");
 }
 
-class InventoryDaemonTest : public zarvo::testing::StandinDaemonTest {
- protected:
-  // A fixture answering `sql` with `entry` (JSON text).
-  void Answer(const std::string& sql, const std::string& entry) {
-    Script(R"({"queries": {)" + nlohmann::json(sql).dump() + ": " + entry + "}}");
+// The daemon's answers as the env's osquery client gives them, from the
+// stand-in's fixture entries: rows with an OK status, the status as given
+// ("status": null is an answer without one), or, with a delay or a fault,
+// no answer.
+class OsqueryAnswers {
+ public:
+  explicit OsqueryAnswers(zarvo::testing::FakeEnv& env) : env_(env) {}
+
+  void Set(const std::string& sql, const std::string& entry_text) {
+    auto entry = nlohmann::json::parse(entry_text);
+    if (entry.contains("delay_ms") || entry.contains("fault")) {
+      env_.osquery.answers.erase(sql);
+      return;
+    }
+    osquery::QueryResponse response{osquery::ExtensionStatus{0, "OK", 0}, {}};
+    if (auto status = entry.find("status"); status != entry.end()) {
+      if (status->is_null()) {
+        response.status.reset();
+      } else {
+        response.status = osquery::ExtensionStatus{status->value("code", 0),
+                                                   status->value("message", std::string()), 0};
+      }
+    }
+    for (const auto& row : entry.value("rows", nlohmann::json::array())) {
+      response.rows.push_back(row.get<osquery::Row>());
+    }
+    env_.osquery.answers[sql] = response;
   }
+
+ private:
+  zarvo::testing::FakeEnv& env_;
 };
 
-TEST_F(InventoryDaemonTest, ListPrintsTheDaemonsRowsInEachFormat) {
+class ListTest : public ::testing::Test {
+ protected:
+  zarvo::testing::FakeEnv env_;
+  OsqueryAnswers answers_{env_};
+};
+
+TEST_F(ListTest, ListPrintsTheDaemonsRowsInEachFormat) {
   const Listing& listing = EncryptionListing();
-  Answer(listing.query, R"({"rows": [
+  answers_.Set(listing.query, R"({"rows": [
       {"name": "/dev/sda1", "device_alias": "/dev/sda1", "type": "ext4", "encrypted": "",
        "path": "/", "osqueryTable": "mounts"},
       {"name": "/dev/sda2", "device_alias": "", "type": "crypto_LUKS", "encrypted": "1",
        "path": "", "osqueryTable": "disk_encryption"}]})");
-  ASSERT_TRUE(daemon_.Start());
   struct Case {
     const char* name;
     ListQueryOutput format;
@@ -158,75 +192,101 @@ TEST_F(InventoryDaemonTest, ListPrintsTheDaemonsRowsInEachFormat) {
        "+-----------+--------------+-------------+-----------+------+\n"},
   };
   for (const Case& c : cases) {
-    auto output = listOutput(listing, c.format, socket_, 2s);
+    auto output = listOutput(env_, listing, c.format);
     ASSERT_TRUE(output) << c.name << ": " << output.error().Message();
     EXPECT_EQ(*output, c.output) << c.name;
   }
-  EXPECT_TRUE(AllConnectionsClosed());
+  EXPECT_EQ(env_.osquery.Openings(), 3);
+  EXPECT_EQ(env_.osquery.Closings(), env_.osquery.Openings());
 }
 
-TEST_F(InventoryDaemonTest, ListFailuresGiveTheFatalMessage) {
+TEST_F(ListTest, ListFailuresGiveTheFatalMessage) {
   const Listing& listing = PackagesListing();
-  auto output = listOutput(listing, ListQueryOutput::kTable, socket_, 1ms);
+  const std::string wait_error =
+      "waiting for unix socket to be available: " + env_.Places().osquery_socket +
+      ": timed out after 10s";
+  env_.osquery.open_error = Error::Plain(wait_error);
+  auto output = listOutput(env_, listing, ListQueryOutput::kTable);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().Message(),
-            "Error executing query: Unable to connect to osquery.: waiting for unix socket to be "
-            "available: " +
-                socket_ + ": timed out after 1ms");
+            "Error executing query: Unable to connect to osquery.: " + wait_error);
+  env_.osquery.open_error.reset();
 
-  Answer(listing.query, R"({"status": {"code": 1, "message": "no such table: rpm_packages"}})");
-  ASSERT_TRUE(daemon_.Start());
-  output = listOutput(listing, ListQueryOutput::kCsv, socket_, 2s);
+  answers_.Set(listing.query,
+               R"({"status": {"code": 1, "message": "no such table: rpm_packages"}})");
+  output = listOutput(env_, listing, ListQueryOutput::kCsv);
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().Message(),
             "Error executing query: Error communicating with osqueryd.: query returned error: no "
             "such table: rpm_packages");
 
-  Answer(listing.query, R"({"delay_ms": 600, "rows": []})");
-  output = listOutput(listing, ListQueryOutput::kJson, socket_, 300ms);
+  answers_.Set(listing.query, R"({"delay_ms": 600, "rows": []})");
+  output = listOutput(env_, listing, ListQueryOutput::kJson);
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().Message().starts_with(
       "Error executing query: Error communicating with osqueryd.: transport error in query: "))
       << output.error().Message();
 
-  Answer(listing.query, R"({"rows": []})");
+  answers_.Set(listing.query, R"({"rows": []})");
   // No command line gives another format; a value from outside the three is
   // refused, not printed as one of them.
-  output = listOutput(listing, static_cast<ListQueryOutput>(7), socket_, 2s);
+  output = listOutput(env_, listing, static_cast<ListQueryOutput>(7));
   ASSERT_FALSE(output);
   EXPECT_EQ(output.error().Message(), "Unrecognized output format: 7");
-  EXPECT_TRUE(AllConnectionsClosed());
+  // Every client that opened (all but the first) was closed.
+  EXPECT_EQ(env_.osquery.Closings(), env_.osquery.Openings() - 1);
 }
 
-TEST(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
-  std::ostringstream progress;
-  zarvo::testing::FakeEnv env;
-  const std::string wait_error =
-      "waiting for unix socket to be available: /var/zarvo/osquery.em: timed out after 10s";
-  env.osquery.open_error = Error::Plain(wait_error);
+// The schedule's client is opened by helpers::GetNewOsqueryClient(env): the
+// env's osquery answers and a stand-in daemon on the env's socket give the
+// same answers, so that the test holds whichever of the two that opening
+// reaches.
+class ScheduleTest : public zarvo::testing::StandinDaemonTest {
+ protected:
+  ScheduleTest() : env_(dir_.path()) {}
 
-  auto output = scheduleOutput(env, progress);
+  void Answer(const std::string& sql, const std::string& entry) {
+    Script(R"({"queries": {)" + nlohmann::json(sql).dump() + ": " + entry + "}}");
+    answers_.Set(sql, entry);
+  }
+  // scheduleOutput, its progress lines (standard output) in `progress`.
+  Result<std::string> Schedule(std::string& progress) {
+    std::ostringstream captured;
+    std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
+    auto output = scheduleOutput(env_);
+    std::cout.rdbuf(saved);
+    progress = captured.str();
+    return output;
+  }
+
+  zarvo::testing::FakeEnv env_;
+  OsqueryAnswers answers_{env_};
+};
+
+TEST_F(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
+  ASSERT_EQ(env_.Places().osquery_socket, socket_);
+  // No daemon: a file where the socket belongs refuses at once.
+  dir_.Write("osquery.em", "");
+  env_.osquery.open_error = Error::Plain("connect " + socket_ + ": connection refused");
+  std::string progress;
+  auto output = Schedule(progress);
   ASSERT_FALSE(output);
-  EXPECT_EQ(output.error().Message(), "Error creating Thrift client: " + wait_error);
-  std::string failure_line =
-      "Attempt to get new osquery client did not succeed " + wait_error + "\n";
-  EXPECT_EQ(progress.str(), failure_line + failure_line + failure_line + failure_line);
-  env.osquery.open_error.reset();
+  const std::string prefix = "Error creating Thrift client: ";
+  ASSERT_TRUE(output.error().Message().starts_with(prefix)) << output.error().Message();
+  const std::string cause = output.error().Message().substr(prefix.size());
+  std::string failure_line = "Attempt to get new osquery client did not succeed " + cause + "\n";
+  EXPECT_EQ(progress, failure_line + failure_line + failure_line + failure_line);
+  env_.osquery.open_error.reset();
+  std::filesystem::remove(socket_);
 
   struct Case {
-    osquery::QueryResponse entry;
+    const char* entry;
     std::string output;  // after the success line
     const char* error;   // nullptr: succeeds
   };
-  const osquery::ExtensionStatus ok{0, "OK", 0};
   const Case cases[] = {
-      {{ok,
-        {{{"name", "pack_a"},
-          {"query", "select * from users;"},
-          {"blacklisted", "0"},
-          {"executions", "3"},
-          {"interval", "3600"},
-          {"last_executed", "1700000000"}}}},
+      {R"({"rows": [{"name": "pack_a", "query": "select * from users;", "blacklisted": "0",
+           "executions": "3", "interval": "3600", "last_executed": "1700000000"}]})",
        "[\n"
        "    {\n"
        "        \"blacklisted\": \"0\",\n"
@@ -238,36 +298,38 @@ TEST(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
        "    }\n"
        "]\n",
        nullptr},
-      {{ok, {}}, "[]\n", nullptr},
-      {{osquery::ExtensionStatus{1, "no such table: osquery_schedule", 0}, {}},
-       "",
+      {R"({"rows": []})", "[]\n", nullptr},
+      {R"({"status": {"code": 1, "message": "no such table: osquery_schedule"}})", "",
        "osqueryd returned error: no such table: osquery_schedule"},
-      {{std::nullopt, {}}, "", "Error communicating with osqueryd: query returned nil status"},
+      {R"({"status": null})", "", "Error communicating with osqueryd: query returned nil status"},
   };
-  const std::string query = kScheduleQuery;
+  Answer(kScheduleQuery, R"({"rows": []})");
+  ASSERT_TRUE(daemon_.Start());
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
-    progress.str("");
-    env.osquery.answers[query] = c.entry;
-    output = scheduleOutput(env, progress);
-    EXPECT_EQ(progress.str(), "Succeeded in creating a new osquery client\n");
+    Answer(
+        "select name, query, blacklisted, executions, interval, last_executed from "
+        "osquery_schedule;",
+        c.entry);
+    output = Schedule(progress);
+    EXPECT_EQ(progress, "Succeeded in creating a new osquery client\n") << c.entry;
     if (c.error == nullptr) {
-      ASSERT_TRUE(output) << output.error().Message();
-      EXPECT_EQ(*output, c.output);
+      ASSERT_TRUE(output) << c.entry << ": " << output.error().Message();
+      EXPECT_EQ(*output, c.output) << c.entry;
     } else {
-      ASSERT_FALSE(output);
+      ASSERT_FALSE(output) << c.entry;
       EXPECT_EQ(output.error().Message(), c.error);
     }
   }
 
-  // No answer: the query fails as a transport error (a time-out) would.
-  env.osquery.answers.erase(query);
-  output = scheduleOutput(env, progress);
+  // The connection ends instead of an answer.
+  Answer(kScheduleQuery, R"({"fault": "close"})");
+  output = Schedule(progress);
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().Message().starts_with(
       "Error communicating with osqueryd: transport error in query: "))
       << output.error().Message();
-  EXPECT_EQ(env.osquery.Closings(), 5);  // each client that opened (after the 4 failed openings)
+  EXPECT_TRUE(AllConnectionsClosed());
+  EXPECT_EQ(env_.osquery.Closings(), env_.osquery.Openings());
 }
 
 }  // namespace

@@ -7,8 +7,11 @@
 #include <set>
 #include <sstream>
 
+#include "cli/deactivate.h"
+#include "foundation/exec/vetting.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarvo::cli {
@@ -18,49 +21,59 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
-// A system whose programs, waits, removals and telemetry are recorded in
-// one list, in the order they happen.
-class FakeSystem {
- public:
-  std::set<std::string> failing;  // programs that exit with status 1
-  std::set<std::string> installed = {"systemctl", "service", "dpkg", "rpm"};
-  std::optional<Error> removal_error;
-  std::vector<std::string> events;
-  std::optional<Error> last_failure;  // the last failing program's error
-  std::ostringstream out;
-
-  ServiceSystem Make() {
-    ServiceSystem system;
-    system.run = [this](const std::string& program,
-                        const std::vector<std::string>& args) -> Status {
+// The env's programs, named without their directory (wherever this machine
+// keeps them), each with the moment it ran and whether the osquery database
+// was there; programs in `failing` exit with status 1.
+class ServiceControlTest : public ::testing::Test {
+ protected:
+  ServiceControlTest() : env_(dir_.path()) {
+    for (const char* program : {"systemctl", "service", "dpkg", "rpm"}) {
+      if (!helpers::LookPath(program)) missing_ = program;
+    }
+    env_.on_path = {"systemctl", "service", "dpkg", "rpm"};
+    dir_.Write("osquery.db/sub/000001.log", "x");
+    env_.run_program = [this](const exec::Command& command) -> Result<std::string> {
+      std::string program = std::filesystem::path(command.Path()).filename().string();
       std::string line = "run " + program;
-      for (const auto& arg : args) line += " " + arg;
-      events.push_back(line);
-      if (failing.contains(program)) {
-        last_failure = Error::Plain("exit status 1");
-        return Fail(*last_failure);
+      for (const auto& arg : command.Args()) line += " " + arg;
+      auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
+          env_.SteadyNow().time_since_epoch());
+      bool cache = std::filesystem::exists(env_.Places().osquery_database);
+      runs_.push_back(line);
+      timed_runs_.push_back(line + " at " + std::to_string(at.count()) + "ms" +
+                            (cache ? " with cache" : " without cache"));
+      if (failing_.contains(program)) {
+        last_failure_ = Error::Plain("exit status 1");
+        return Fail(*last_failure_);
       }
-      return {};
+      return std::string();
     };
-    system.on_path = [this](std::string_view program) {
-      return installed.contains(std::string(program));
-    };
-    system.remove_all = [this](const std::string& path) -> Status {
-      events.push_back("remove " + path);
-      if (removal_error) return Fail(*removal_error);
-      return {};
-    };
-    system.telemetry_info = [this](std::string_view message, telemetry::RateLimit rate_limit) {
-      events.push_back(
-          std::string(rate_limit == telemetry::RateLimit::kApplied ? "info " : "info-unlimited ") +
-          std::string(message));
-    };
-    system.sleep = [this](std::chrono::milliseconds d) {
-      events.push_back("sleep " + std::to_string(d.count()) + "ms");
-    };
-    system.out = &out;
-    return system;
   }
+  void SetUp() override {
+    if (missing_) GTEST_SKIP() << missing_ << " is not on this machine's PATH";
+  }
+
+  // The telemetry sent, each as "info <message>" or "info-unlimited <message>".
+  std::vector<std::string> Telemetry() {
+    std::vector<std::string> sent;
+    for (const auto& message : reporter_.SentSoFar()) {
+      sent.push_back(std::string(message.rate_limit == telemetry::RateLimit::kApplied
+                                     ? "info "
+                                     : "info-unlimited ") +
+                     message.message);
+    }
+    return sent;
+  }
+
+  zarvo::testing::TempDir dir_;
+  zarvo::testing::FakeEnv env_;
+  zarvo::testing::RecordingReporter reporter_;
+  std::ostringstream out_;
+  std::set<std::string> failing_;
+  std::vector<std::string> runs_;
+  std::vector<std::string> timed_runs_;
+  std::optional<Error> last_failure_;
+  const char* missing_ = nullptr;
 };
 
 struct ServiceCase {
@@ -71,27 +84,25 @@ struct ServiceCase {
   const char* error;  // empty: success
 };
 
-class StartStopTest : public ::testing::TestWithParam<ServiceCase> {};
+class StartStopTest : public ServiceControlTest,
+                      public ::testing::WithParamInterface<ServiceCase> {};
 
 TEST_P(StartStopTest, ServiceManagerFirstThenTheServiceCommand) {
   const ServiceCase& c = GetParam();
-  FakeSystem fake;
-  fake.failing = c.failing;
-  ServiceSystem system = fake.Make();
+  failing_ = c.failing;
   bool start = std::string(c.name).starts_with("start");
-  auto status = start ? StartWith(system) : StopWith(system);
-  std::vector<std::string> expected = {start ? "info Running zarvo-cli start"
-                                             : "info Running zarvo-cli stop"};
-  expected.insert(expected.end(), c.runs.begin(), c.runs.end());
-  EXPECT_THAT(fake.events, ElementsAreArray(expected));
-  EXPECT_EQ(fake.out.str(), c.out);
+  auto status = start ? Start(env_, reporter_, out_) : Stop(env_, reporter_, out_);
+  EXPECT_THAT(Telemetry(),
+              ElementsAre(start ? "info Running zarvo-cli start" : "info Running zarvo-cli stop"));
+  EXPECT_THAT(runs_, ElementsAreArray(c.runs));
+  EXPECT_EQ(out_.str(), c.out);
   if (*c.error == '\0') {
     EXPECT_TRUE(status);
   } else {
     EXPECT_EQ(status.error().Message(), c.error);
     // The last command's failure stays reachable.
-    ASSERT_TRUE(fake.last_failure);
-    EXPECT_TRUE(status.error().Is(*fake.last_failure));
+    ASSERT_TRUE(last_failure_);
+    EXPECT_TRUE(status.error().Is(*last_failure_));
   }
 }
 
@@ -130,49 +141,51 @@ INSTANTIATE_TEST_SUITE_P(
                     "Could not stop Zarvo Device Monitor."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ResetTest, StopPauseDeletePauseStart) {
-  FakeSystem fake;
-  ServiceSystem system = fake.Make();
-  ASSERT_TRUE(ResetWith(system));
-  EXPECT_THAT(fake.events,
+using ResetTest = ServiceControlTest;
+
+TEST_F(ResetTest, StopPauseDeletePauseStart) {
+  ASSERT_TRUE(Reset(env_, reporter_, out_));
+  EXPECT_THAT(Telemetry(),
               ElementsAre("info Running zarvo-cli reset", "info Running zarvo-cli stop",
-                          "run systemctl stop zarvo.service", "sleep 5000ms",
-                          "remove /var/zarvo/osquery.db", "sleep 5000ms",
-                          "info Running zarvo-cli start", "run systemctl start zarvo.service"));
-  EXPECT_EQ(fake.out.str(),
+                          "info Running zarvo-cli start"));
+  // The database goes between the two pauses: present at the stop, gone
+  // when the start comes ten seconds later.
+  EXPECT_THAT(timed_runs_,
+              ElementsAre("run systemctl stop zarvo.service at 0ms with cache",
+                          "run systemctl start zarvo.service at 10000ms without cache"));
+  EXPECT_THAT(env_.Sleeps(), ElementsAre(5000ms, 5000ms));
+  EXPECT_THAT(env_.files.Calls(), ElementsAre("remove " + dir_.Join("osquery.db")));
+  EXPECT_EQ(out_.str(),
             "Stopping Zarvo Device Monitor...\nStopped Zarvo Device Monitor\n"
             "Removing cache...\n"
             "Starting Zarvo Device Monitor...\nStarted Zarvo Device Monitor\n");
 }
 
-TEST(ResetTest, AFailedRemovalIsShownAndTheAgentStartsAllTheSame) {
-  FakeSystem fake;
-  fake.removal_error = PathError("remove", "/var/zarvo/osquery.db", EBUSY);
-  ServiceSystem system = fake.Make();
-  ASSERT_TRUE(ResetWith(system));
-  EXPECT_EQ(fake.events.back(), "run systemctl start zarvo.service");
-  EXPECT_THAT(fake.out.str(),
-              ::testing::HasSubstr("Removing cache...\nFailed to remove cache remove "
-                                   "/var/zarvo/osquery.db: device or resource busy\nStarting"));
+TEST_F(ResetTest, AFailedRemovalIsShownAndTheAgentStartsAllTheSame) {
+  env_.files.faults.remove_errno = EBUSY;
+  ASSERT_TRUE(Reset(env_, reporter_, out_));
+  EXPECT_EQ(runs_.back(), "run systemctl start zarvo.service");
+  EXPECT_THAT(out_.str(), ::testing::HasSubstr("Removing cache...\nFailed to remove cache remove " +
+                                               dir_.Join("osquery.db") +
+                                               ": device or resource busy\nStarting"));
 }
 
-TEST(ResetTest, AFailedStopEndsBeforeAnythingIsDeletedOrStarted) {
-  FakeSystem fake;
-  fake.failing = {"systemctl", "service"};
-  ServiceSystem system = fake.Make();
-  EXPECT_EQ(ResetWith(system).error().Message(), "Could not stop Zarvo Device Monitor.");
-  EXPECT_THAT(fake.events,
-              ElementsAre("info Running zarvo-cli reset", "info Running zarvo-cli stop",
-                          "run systemctl stop zarvo.service", "run service zarvo stop"));
+TEST_F(ResetTest, AFailedStopEndsBeforeAnythingIsDeletedOrStarted) {
+  failing_ = {"systemctl", "service"};
+  EXPECT_EQ(Reset(env_, reporter_, out_).error().Message(), "Could not stop Zarvo Device Monitor.");
+  EXPECT_THAT(Telemetry(),
+              ElementsAre("info Running zarvo-cli reset", "info Running zarvo-cli stop"));
+  EXPECT_THAT(runs_, ElementsAre("run systemctl stop zarvo.service", "run service zarvo stop"));
+  EXPECT_TRUE(env_.Sleeps().empty());
+  EXPECT_TRUE(env_.files.Calls().empty());
 }
 
-TEST(ResetTest, RealRemovalTakesTheTreeAndAcceptsAMissingPath) {
-  zarvo::testing::TempDir dir;
-  dir.Write("osquery.db/sub/000001.log", "x");
-  ServiceSystem system = RealServiceSystem();
-  EXPECT_TRUE(system.remove_all(dir.Join("osquery.db")));
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("osquery.db")));
-  EXPECT_TRUE(system.remove_all(dir.Join("osquery.db")));
+TEST_F(ResetTest, RealRemovalTakesTheTreeAndAcceptsAMissingPath) {
+  ASSERT_TRUE(Reset(env_, reporter_, out_));
+  EXPECT_FALSE(std::filesystem::exists(dir_.Join("osquery.db")));
+  out_.str("");
+  ASSERT_TRUE(Reset(env_, reporter_, out_));
+  EXPECT_THAT(out_.str(), ::testing::Not(::testing::HasSubstr("Failed")));
 }
 
 struct UninstallCase {
@@ -184,20 +197,17 @@ struct UninstallCase {
   const char* error;
 };
 
-class UninstallTest : public ::testing::TestWithParam<UninstallCase> {};
+class UninstallTest : public ServiceControlTest,
+                      public ::testing::WithParamInterface<UninstallCase> {};
 
 TEST_P(UninstallTest, PackageManagerAndOutcome) {
   const UninstallCase& c = GetParam();
-  FakeSystem fake;
-  fake.installed = c.installed;
-  fake.failing = c.failing;
-  ServiceSystem system = fake.Make();
-  zarvo::testing::FakeEnv env;
-  auto status = UninstallWith(false, "", system, env);
-  std::vector<std::string> expected = {"info-unlimited Running zarvo-cli uninstall"};
-  expected.insert(expected.end(), c.runs.begin(), c.runs.end());
-  EXPECT_THAT(fake.events, ElementsAreArray(expected));
-  EXPECT_EQ(fake.out.str(), c.out);
+  env_.on_path = c.installed;
+  failing_ = c.failing;
+  auto status = Uninstall(env_, reporter_, out_, false, "");
+  EXPECT_THAT(Telemetry(), ElementsAre("info-unlimited Running zarvo-cli uninstall"));
+  EXPECT_THAT(runs_, ElementsAreArray(c.runs));
+  EXPECT_EQ(out_.str(), c.out);
   if (*c.error == '\0') {
     EXPECT_TRUE(status);
   } else {
@@ -233,34 +243,51 @@ INSTANTIATE_TEST_SUITE_P(
                                     "Unknown package manager for uninstall"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(PackageManagerTest, DpkgWinsThenRpmThenNone) {
-  FakeSystem fake;
-  ServiceSystem system = fake.Make();
-  fake.installed = {"dpkg", "rpm"};
-  EXPECT_EQ(packageManager(system), "dpkg");
-  fake.installed = {"rpm"};
-  EXPECT_EQ(packageManager(system), "rpm");
-  fake.installed = {};
-  EXPECT_EQ(packageManager(system), "unknown package manager");
+using PackageManagerTest = ServiceControlTest;
+
+TEST_F(PackageManagerTest, DpkgWinsThenRpmThenNone) {
+  env_.on_path = {"dpkg", "rpm"};
+  EXPECT_EQ(packageManager(env_), "dpkg");
+  env_.on_path = {"rpm"};
+  EXPECT_EQ(packageManager(env_), "rpm");
+  env_.on_path = {};
+  EXPECT_EQ(packageManager(env_), "unknown package manager");
 }
 
-TEST(UninstallDeactivationTest, AFailedDeactivationKeepsThePackage) {
-  zarvo::testing::FakeHttp http_;
-  zarvo::testing::FakeEnv env;
-  env.osquery.AnswerRow("select node_key from osquery_info;", {{"node_key", "NODE-KEY"}});
-  env.config = helpers::ConfigResult{};
-  env.system_trust_client = [&] { return http_.ClientResult(); };
-  http_.answers = {{200, R"({"data":{"deactivateDeviceByNodeKey":{}}})"}};
-  FakeSystem fake;
-  ServiceSystem system = fake.Make();
-  EXPECT_EQ(UninstallWith(true, "S", system, env).error().Message(),
-            "unable to deactivate device with provided credentials");
-  EXPECT_THAT(fake.events, ElementsAre("info-unlimited Running zarvo-cli uninstall"));
-  EXPECT_EQ(fake.out.str(), "Deactivating Zarvo Device Monitor...\n");
+// The node key comes from the env's osquery answers; without one the
+// lookup fails as a transport error.
+using UninstallDeactivationTest = ServiceControlTest;
 
-  http_.answers = {{200, R"({"data":{"deactivateDeviceByNodeKey":{"success":true}}})"}};
-  ASSERT_TRUE(UninstallWith(true, "S", system, env));
-  EXPECT_EQ(fake.events.back(), "run dpkg -P zarvo");
+TEST_F(UninstallDeactivationTest, AFailedDeactivationKeepsThePackage) {
+  // Without a secret, and without a node key (no osquery answer in this env).
+  const std::pair<const char*, const char*> refusals[] = {
+      {"", "unable to deactivate agent if secret is not provided"},
+      {"S", "unable to deactivate agent since agent is not yet enrolled"},
+  };
+  for (const auto& [secret, error] : refusals) {
+    SCOPED_TRACE(secret);
+    out_.str("");
+    EXPECT_EQ(Uninstall(env_, reporter_, out_, true, secret).error().Message(), error);
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_EQ(out_.str(), "Deactivating Zarvo Device Monitor...\n");
+  }
+  EXPECT_THAT(Telemetry(), ElementsAre("info-unlimited Running zarvo-cli uninstall",
+                                       "info-unlimited Running zarvo-cli uninstall"));
+}
+
+TEST_F(UninstallDeactivationTest, ASuccessfulDeactivationGoesOnToRemoveThePackage) {
+  zarvo::testing::FakeHttp http;
+  http.answers = {{200, R"({"data":{"deactivateDeviceByNodeKey":{"success":true}}})"}};
+  env_.osquery.AnswerRow("select node_key from osquery_info;", {{"node_key", "NODE-KEY"}});
+  helpers::ConfigResult config;
+  config.config.Region = regions::kAUS;
+  env_.config = config;
+  env_.pinned_client = [&http] { return http.ClientResult(); };
+  env_.system_trust_client = [&http] { return http.ClientResult(); };
+  auto status = Uninstall(env_, reporter_, out_, true, "S");
+  ASSERT_TRUE(status) << status.error().Message();
+  EXPECT_EQ(http.Requests().size(), 1u);
+  EXPECT_THAT(runs_, ElementsAre("run dpkg -P zarvo"));
 }
 
 }  // namespace

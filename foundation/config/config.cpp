@@ -146,26 +146,30 @@ Result<std::string> EncodeConfig(const Config& config) {
   return text + "}";
 }
 
-Status UpdateConfig(const Config& config) { return UpdateConfigAt(getConfPath(), config); }
+Status UpdateConfig(FileSystem& files, const Config& config) {
+  return UpdateConfigAt(files, getConfPath(), config);
+}
 
-Status UpdateConfigAt(const std::string& path, const Config& config, std::optional<FileOwner> owner,
-                      const ReplacementTarget* target) {
+Status UpdateConfigAt(FileSystem& files, const std::string& path, const Config& config,
+                      std::optional<FileOwner> owner, const ReplacementTarget* target) {
   auto text = EncodeConfig(config);
   if (!text) return Fail(Error::Wrap(text.error(), "Unable to marshal config"));
-  auto written = target ? ReplaceFileAt(*target, *text, owner) : ReplaceFile(path, *text, owner);
+  auto written =
+      target ? ReplaceFileAt(files, *target, *text, owner) : ReplaceFile(files, path, *text, owner);
   if (!written) {
     return Fail(Error::Wrap(written.error(), "Unable to write config file"));
   }
   return {};
 }
 
-Status ApplyConfigUpdate(std::string_view agent_key, std::string_view owner_email,
-                         const regions::Region& region, LoggerPtr logger) {
-  return ApplyConfigUpdateAt(getConfPath(), agent_key, owner_email, region, std::move(logger),
-                             [] { return std::chrono::system_clock::now(); });
+Status ApplyConfigUpdate(FileSystem& files, std::string_view agent_key,
+                         std::string_view owner_email, const regions::Region& region,
+                         LoggerPtr logger) {
+  return ApplyConfigUpdateAt(files, getConfPath(), agent_key, owner_email, region,
+                             std::move(logger), [] { return std::chrono::system_clock::now(); });
 }
 
-Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
+Status ApplyConfigUpdateAt(FileSystem& files, const std::string& path, std::string_view agent_key,
                            std::string_view owner_email, const regions::Region& region,
                            LoggerPtr logger, const Clock& now) {
   if (!logger) logger = NewDiscardLogger();
@@ -186,7 +190,8 @@ Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
   config.AgentKey = agent_key;
   config.OwnerEmail = owner_email;
   config.Region = region;
-  if (auto written = UpdateConfigAt(path, config, stored.owner, stored.target.get()); !written) {
+  if (auto written = UpdateConfigAt(files, path, config, stored.owner, stored.target.get());
+      !written) {
     return Fail(Error::Formatted(
         fmt::format("failed to write config: {}", written.error().Message()), written.error()));
   }
@@ -194,20 +199,22 @@ Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
   return {};
 }
 
-Status ApplyRegistrationCodeConfig(std::string_view agent_key, std::string_view owner_email,
-                                   const regions::Region& region, LoggerPtr logger) {
-  return ApplyRegistrationCodeConfigAt(getConfPath(), agent_key, owner_email, region,
+Status ApplyRegistrationCodeConfig(FileSystem& files, std::string_view agent_key,
+                                   std::string_view owner_email, const regions::Region& region,
+                                   LoggerPtr logger) {
+  return ApplyRegistrationCodeConfigAt(files, getConfPath(), agent_key, owner_email, region,
                                        std::move(logger),
                                        [] { return std::chrono::system_clock::now(); });
 }
 
-Status ApplyRegistrationCodeConfigAt(const std::string& path, std::string_view agent_key,
-                                     std::string_view owner_email, const regions::Region& region,
-                                     LoggerPtr logger, const Clock& now) {
+Status ApplyRegistrationCodeConfigAt(FileSystem& files, const std::string& path,
+                                     std::string_view agent_key, std::string_view owner_email,
+                                     const regions::Region& region, LoggerPtr logger,
+                                     const Clock& now) {
   if (agent_key.empty() || owner_email.empty() || region.empty()) {
     return Fail(Error::New("invalid decoded config"));
   }
-  return ApplyConfigUpdateAt(path, agent_key, owner_email, region, std::move(logger), now);
+  return ApplyConfigUpdateAt(files, path, agent_key, owner_email, region, std::move(logger), now);
 }
 
 }  // namespace zarvo::helpers

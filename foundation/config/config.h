@@ -66,9 +66,11 @@ Result<std::string> EncodeConfig(const Config& config);
 // user and group without one), and renamed over the path, so a failure
 // leaves the old file as it was. A symbolic link at the path is followed and
 // the file it names replaced. With `target` (the one GetConfigAt found), the
-// file there is replaced and `path` is not looked up again.
-Status UpdateConfig(const Config& config);
-Status UpdateConfigAt(const std::string& path, const Config& config,
+// file there is replaced and `path` is not looked up again. Every writer
+// here writes through `files` (SystemFileSystem(), the env's, or a test's
+// with faults).
+Status UpdateConfig(FileSystem& files, const Config& config);
+Status UpdateConfigAt(FileSystem& files, const std::string& path, const Config& config,
                       std::optional<FileOwner> owner = std::nullopt,
                       const ReplacementTarget* target = nullptr);
 
@@ -76,18 +78,21 @@ Status UpdateConfigAt(const std::string& path, const Config& config,
 // pass GetConfig), keeps Hidden and NeedsOwner, and sets the nonce from `now`
 // (whole seconds times 1000). The new file takes the place of the file that
 // GetConfig vetted and gets its owner and group.
-Status ApplyConfigUpdate(std::string_view agent_key, std::string_view owner_email,
-                         const regions::Region& region, LoggerPtr logger);
-Status ApplyConfigUpdateAt(const std::string& path, std::string_view agent_key,
+Status ApplyConfigUpdate(FileSystem& files, std::string_view agent_key,
+                         std::string_view owner_email, const regions::Region& region,
+                         LoggerPtr logger);
+Status ApplyConfigUpdateAt(FileSystem& files, const std::string& path, std::string_view agent_key,
                            std::string_view owner_email, const regions::Region& region,
                            LoggerPtr logger, const Clock& now);
 
 // ApplyConfigUpdate after checking that none of the three values is empty.
-Status ApplyRegistrationCodeConfig(std::string_view agent_key, std::string_view owner_email,
-                                   const regions::Region& region, LoggerPtr logger);
-Status ApplyRegistrationCodeConfigAt(const std::string& path, std::string_view agent_key,
-                                     std::string_view owner_email, const regions::Region& region,
-                                     LoggerPtr logger, const Clock& now);
+Status ApplyRegistrationCodeConfig(FileSystem& files, std::string_view agent_key,
+                                   std::string_view owner_email, const regions::Region& region,
+                                   LoggerPtr logger);
+Status ApplyRegistrationCodeConfigAt(FileSystem& files, const std::string& path,
+                                     std::string_view agent_key, std::string_view owner_email,
+                                     const regions::Region& region, LoggerPtr logger,
+                                     const Clock& now);
 
 // A configuration code: base64 of {"AGENT_KEY", "OWNER_EMAIL", "REGION"}.
 struct RegistrationCodeConfig {

@@ -13,12 +13,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
 
@@ -356,14 +358,14 @@ TEST(EncodeConfigTest, RefusesWhatCouldNotBeReadBack) {
 TEST_F(ConfigTest, UpdateWritesTheLayoutWithMode0600) {
   std::string path = dir_.Join("zarvo.conf");
   mode_t old_mask = ::umask(0277);
-  auto status = UpdateConfigAt(path, kFullConfig);
+  auto status = UpdateConfigAt(SystemFileSystem(), path, kFullConfig);
   ::umask(old_mask);
   ASSERT_TRUE(status) << status.error().Message();
   EXPECT_EQ(ReadWholeFile(path), kFullConfigText);
   EXPECT_EQ(StatOf(path).st_mode & 07777, 0600u);
 
   dir_.Write("zarvo.conf", "old", 0644);
-  ASSERT_TRUE(UpdateConfigAt(path, Config{}));
+  ASSERT_TRUE(UpdateConfigAt(SystemFileSystem(), path, Config{}));
   EXPECT_EQ(StatOf(path).st_mode & 07777, 0600u);
   EXPECT_EQ(DirectoryNames(dir_.path()), std::vector<std::string>{"zarvo.conf"});
 }
@@ -373,7 +375,7 @@ TEST_F(ConfigTest, UpdateRoundTripsThroughGetConfig) {
   std::string path = dir_.Join("zarvo.conf");
   Config config = kFullConfig;
   config.AgentKey = "a<b>&\"c\\\n\u2028";
-  ASSERT_TRUE(UpdateConfigAt(path, config));
+  ASSERT_TRUE(UpdateConfigAt(SystemFileSystem(), path, config));
   ConfigResult read = GetConfigAt(path, nullptr);
   ASSERT_FALSE(read.error) << read.error->Message();
   EXPECT_EQ(read.config, config);
@@ -384,14 +386,14 @@ TEST_F(ConfigTest, UpdateGivesTheNewFileTheOwnerItIsHanded) {
   // The owner comes from the caller, whatever file the path holds now.
   std::string path = WriteConfig("old", 0640);
   ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
-  ASSERT_TRUE(UpdateConfigAt(path, kFullConfig, FileOwner{0, 80}));
+  ASSERT_TRUE(UpdateConfigAt(SystemFileSystem(), path, kFullConfig, FileOwner{0, 80}));
   struct stat info = StatOf(path);
   EXPECT_EQ(info.st_uid, 0u);
   EXPECT_EQ(info.st_gid, 80u);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   // Without one the file is the writer's.
   ASSERT_EQ(::chown(path.c_str(), 1000, 1000), 0);
-  ASSERT_TRUE(UpdateConfigAt(path, kFullConfig));
+  ASSERT_TRUE(UpdateConfigAt(SystemFileSystem(), path, kFullConfig));
   info = StatOf(path);
   EXPECT_EQ(info.st_uid, ::geteuid());
   EXPECT_EQ(info.st_gid, ::getegid());
@@ -401,7 +403,7 @@ TEST_F(ConfigTest, UpdateFollowsASymbolicLink) {
   std::string real = dir_.Write("real/zarvo.conf", "old");
   std::string link = dir_.Join("zarvo.conf");
   std::filesystem::create_symlink(real, link);
-  ASSERT_TRUE(UpdateConfigAt(link, kFullConfig));
+  ASSERT_TRUE(UpdateConfigAt(SystemFileSystem(), link, kFullConfig));
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(ReadWholeFile(real), kFullConfigText);
   EXPECT_EQ(DirectoryNames(dir_.Join("real")), std::vector<std::string>{"zarvo.conf"});
@@ -412,7 +414,7 @@ TEST_F(ConfigTest, UpdateFailuresLeaveTheOldFileAndNoLeftovers) {
   // was written.
   std::string busy = dir_.Join("busy/zarvo.conf");
   dir_.Write("busy/zarvo.conf/inside", "x");
-  auto status = UpdateConfigAt(busy, kFullConfig);
+  auto status = UpdateConfigAt(SystemFileSystem(), busy, kFullConfig);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Message().starts_with("Unable to write config file: rename "));
   EXPECT_TRUE(status.error().Message().ends_with(busy + ": is a directory"))
@@ -420,7 +422,7 @@ TEST_F(ConfigTest, UpdateFailuresLeaveTheOldFileAndNoLeftovers) {
   EXPECT_EQ(DirectoryNames(dir_.Join("busy")), std::vector<std::string>{"zarvo.conf"});
 
   // No directory to put the file in.
-  status = UpdateConfigAt(dir_.Join("missing/zarvo.conf"), kFullConfig);
+  status = UpdateConfigAt(SystemFileSystem(), dir_.Join("missing/zarvo.conf"), kFullConfig);
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().Message().starts_with("Unable to write config file: open "));
   EXPECT_TRUE(status.error().Message().ends_with(": no such file or directory"));
@@ -429,7 +431,7 @@ TEST_F(ConfigTest, UpdateFailuresLeaveTheOldFileAndNoLeftovers) {
   std::string path = WriteConfig("old");
   Config unencodable;
   unencodable.AgentKey = "\xff";
-  status = UpdateConfigAt(path, unencodable);
+  status = UpdateConfigAt(SystemFileSystem(), path, unencodable);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(),
             "Unable to marshal config: json: AGENT_KEY is not valid UTF-8 text");
@@ -448,7 +450,7 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileByteForByte) {
       .rlim_cur = 4096, .rlim_max = 4096
     };
     CHILD_CHECK(::setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit failed");
-    auto status = UpdateConfigAt(path, big);
+    auto status = UpdateConfigAt(SystemFileSystem(), path, big);
     CHILD_CHECK(!status, "the write succeeded despite the size limit");
     CHILD_CHECK(status.error().Message().find(": file too large") != std::string::npos,
                 "unexpected error: " + status.error().Message());
@@ -459,6 +461,74 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileByteForByte) {
   EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
   EXPECT_EQ(DirectoryNames(dir_.path()), std::vector<std::string>{"zarvo.conf"});
 }
+
+// A full disk, a read-only mount and failing syncs or renames, as the file
+// system reports them: the old file stays byte for byte, no temporary file
+// is left, and the error names the call and the temporary file as the
+// fixed-path scenarios expect.
+struct StorageFault {
+  const char* name;
+  zarvo::testing::FaultyFileSystem::Faults faults;
+  const char* error;  // after "Unable to write config file: "; <temp> and <dir> stand in
+};
+
+class ConfigStorageFaultTest : public ConfigTest,
+                               public ::testing::WithParamInterface<StorageFault> {
+ protected:
+  // The message with the stand-ins replaced by what they match.
+  std::regex Expected(const std::string& prefix) {
+    const std::string dir = std::filesystem::canonical(dir_.path()).string();
+    const std::string quoted_dir =
+        std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+    std::string pattern = std::string("Unable to write config file: ") + GetParam().error;
+    pattern = std::regex_replace(pattern, std::regex(R"([.()])"), R"(\$&)");
+    pattern = std::regex_replace(pattern, std::regex("<temp>"),
+                                 quoted_dir + R"(/\.zarvo\.conf\.[A-Za-z0-9]{6})");
+    pattern = std::regex_replace(pattern, std::regex("<dir>"), quoted_dir);
+    return std::regex(std::string(prefix) + pattern);
+  }
+};
+
+TEST_P(ConfigStorageFaultTest, OldFileStaysAndNoTemporaryFileIsLeft) {
+  const std::string old_content = kFullConfigText;
+  std::string path = WriteConfig(old_content, 0644);
+  zarvo::testing::FaultyFileSystem files;
+  files.faults = GetParam().faults;
+  Config big = kFullConfig;
+  big.OwnerEmail = std::string(32 * 1024, 'x');
+  auto status = UpdateConfigAt(files, path, big);
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(std::regex_match(status.error().Message(), Expected(""))) << status.error().Message();
+  EXPECT_EQ(ReadWholeFile(path), old_content);
+  EXPECT_EQ(StatOf(path).st_mode & 07777, 0644u);
+  EXPECT_EQ(DirectoryNames(dir_.path()), std::vector<std::string>{"zarvo.conf"});
+
+  // Through an update from a code, whose reading needs a root-owned file.
+  if (!RunningAsRoot()) return;
+  WriteConfig(old_content, 0600);
+  status =
+      ApplyConfigUpdateAt(files, path, std::string(32 * 1024, 'k'), "new@example.com", regions::kUS,
+                          logger_, [] { return std::chrono::system_clock::now(); });
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(std::regex_match(status.error().Message(), Expected("failed to write config: ")))
+      << status.error().Message();
+  EXPECT_EQ(ReadWholeFile(path), old_content);
+  EXPECT_EQ(DirectoryNames(dir_.path()), std::vector<std::string>{"zarvo.conf"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ConfigStorageFaultTest,
+    ::testing::Values(
+        StorageFault{"disk_full", {.write_errno = ENOSPC}, "write <temp>: no space left on device"},
+        StorageFault{"disk_full_mid_file",
+                     {.write_errno = ENOSPC, .write_room = 4096},
+                     "write <temp>: no space left on device"},
+        StorageFault{"read_only", {.create_errno = EROFS}, "open <temp>: read-only file system"},
+        StorageFault{"sync_fails", {.fsync_errno = EIO}, "sync <temp>: input/output error"},
+        StorageFault{"rename_fails",
+                     {.rename_errno = EXDEV},
+                     "rename <temp> <dir>/zarvo.conf: invalid cross-device link"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The public functions act on /etc/zarvo.conf; run them in a private mount
 // namespace with a small tmpfs over /etc.
@@ -475,7 +545,7 @@ TEST(ConfigFixedPathTest, PublicFunctionsUseEtcZarvoConfAndSurviveAFullDisk) {
         CHILD_CHECK(missing.error && missing.error->Message() == "/etc/zarvo.conf not found",
                     "expected not found");
 
-        CHILD_CHECK(UpdateConfig(kFullConfig), "first write failed");
+        CHILD_CHECK(UpdateConfig(SystemFileSystem(), kFullConfig), "first write failed");
         CHILD_CHECK(ReadWholeFile("/etc/zarvo.conf") == kFullConfigText, "content differs");
         ConfigResult read = GetConfig(nullptr);
         CHILD_CHECK(!read.error && read.config == kFullConfig, "read back differs");
@@ -487,8 +557,8 @@ TEST(ConfigFixedPathTest, PublicFunctionsUseEtcZarvoConfAndSurviveAFullDisk) {
           while (filler.write(block.data(), block.size())) {
           }
         }
-        auto status = ApplyConfigUpdate(std::string(32 * 1024, 'k'), "new@example.com",
-                                        regions::kUS, nullptr);
+        auto status = ApplyConfigUpdate(SystemFileSystem(), std::string(32 * 1024, 'k'),
+                                        "new@example.com", regions::kUS, nullptr);
         CHILD_CHECK(!status, "update on a full disk succeeded");
         CHILD_CHECK(status.error().Message().starts_with(
                         "failed to write config: Unable to write config file: write /etc/."),
@@ -518,8 +588,8 @@ TEST_F(ApplyConfigUpdateTest, ReplacesThreeFieldsKeepsFlagsAndSetsNonce) {
       WriteConfig(R"({"AGENT_KEY":"old","HIDDEN":true,"NEEDS_OWNER":false,"OWNER_EMAIL":"o",)"
                   R"("ACTIVATION_REQUESTED_NONCE":5})",
                   0644);
-  auto status =
-      ApplyConfigUpdateAt(path, "new-key", "new@example.com", regions::kAUS, logger_, clock_);
+  auto status = ApplyConfigUpdateAt(SystemFileSystem(), path, "new-key", "new@example.com",
+                                    regions::kAUS, logger_, clock_);
   ASSERT_TRUE(status) << status.error().Message();
 
   ConfigResult read = GetConfigAt(path, nullptr);
@@ -573,8 +643,8 @@ TEST_F(ApplyConfigUpdateTest, KeepsTheOwnerOfTheVettedFileWhenAnotherIsSwappedIn
     ASSERT_EQ(::chown(theirs.c_str(), 1000, 1000), 0);
     ASSERT_EQ(::rename(theirs.c_str(), real.c_str()), 0);
   });
-  auto status =
-      ApplyConfigUpdateAt(link, "new-key", "e@example.com", regions::kEU, swapper, clock_);
+  auto status = ApplyConfigUpdateAt(SystemFileSystem(), link, "new-key", "e@example.com",
+                                    regions::kEU, swapper, clock_);
   ASSERT_TRUE(status) << status.error().Message();
   struct stat info = StatOf(real);
   EXPECT_EQ(info.st_uid, 0u);
@@ -617,8 +687,8 @@ TEST_F(ApplyConfigUpdateTest, WritesWhereTheVettedFileLiesWhateverThePathNamesAf
     std::string link = dir_.Join("zarvo.conf");
     std::filesystem::create_symlink(vetted, link);
     auto swapper = std::make_shared<SwapAfterVetting>([&] { c.swap(link); });
-    auto status =
-        ApplyConfigUpdateAt(link, "new-key", "e@example.com", regions::kEU, swapper, clock_);
+    auto status = ApplyConfigUpdateAt(SystemFileSystem(), link, "new-key", "e@example.com",
+                                      regions::kEU, swapper, clock_);
     ASSERT_TRUE(status) << status.error().Message();
     std::string written = dir_.Join(c.written);
     EXPECT_NE(ReadWholeFile(written).find("new-key"), std::string::npos);
@@ -632,7 +702,8 @@ TEST_F(ApplyConfigUpdateTest, WritesWhereTheVettedFileLiesWhateverThePathNamesAf
 
 TEST_F(ApplyConfigUpdateTest, NeedsAFileThatPassesTheChecks) {
   std::string path = dir_.Join("zarvo.conf");
-  auto status = ApplyConfigUpdateAt(path, "k", "e", regions::kEU, logger_, clock_);
+  auto status =
+      ApplyConfigUpdateAt(SystemFileSystem(), path, "k", "e", regions::kEU, logger_, clock_);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(), "cannot read config: " + path + " not found");
   ASSERT_TRUE(status.error().Unwrap());
@@ -643,8 +714,8 @@ TEST_F(ApplyConfigUpdateTest, NeedsAFileThatPassesTheChecks) {
 TEST_F(ApplyConfigUpdateTest, WriteFailureIsWrappedAndChangesNothing) {
   SKIP_UNLESS_ROOT();
   std::string path = WriteConfig(kFullConfigText);
-  auto status =
-      ApplyConfigUpdateAt(path, "k", "e", regions::Region::Unchecked("xx"), logger_, clock_);
+  auto status = ApplyConfigUpdateAt(SystemFileSystem(), path, "k", "e",
+                                    regions::Region::Unchecked("xx"), logger_, clock_);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().Message(),
             "failed to write config: Unable to marshal config: invalid region: xx");
@@ -663,17 +734,21 @@ TEST_F(ApplyConfigUpdateTest, RegistrationCodeConfigNeedsAllThreeValues) {
       {"k", "e", regions::Region()},
   };
   for (const auto& c : cases) {
-    auto status = ApplyRegistrationCodeConfigAt(path, c.key, c.email, c.region, logger_, clock_);
+    auto status = ApplyRegistrationCodeConfigAt(SystemFileSystem(), path, c.key, c.email, c.region,
+                                                logger_, clock_);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), "invalid decoded config");
-    EXPECT_EQ(ApplyRegistrationCodeConfig(c.key, c.email, c.region, logger_).error().Message(),
+    EXPECT_EQ(ApplyRegistrationCodeConfig(SystemFileSystem(), c.key, c.email, c.region, logger_)
+                  .error()
+                  .Message(),
               "invalid decoded config");
   }
   EXPECT_EQ(ReadWholeFile(path), kFullConfigText);
   EXPECT_EQ(log_.str(), "");  // refused before anything was read
 
   if (!RunningAsRoot()) return;
-  ASSERT_TRUE(ApplyRegistrationCodeConfigAt(path, "k2", "e2", regions::kUS, logger_, clock_));
+  ASSERT_TRUE(ApplyRegistrationCodeConfigAt(SystemFileSystem(), path, "k2", "e2", regions::kUS,
+                                            logger_, clock_));
   EXPECT_EQ(GetConfigAt(path, nullptr).config.AgentKey, "k2");
 }
 

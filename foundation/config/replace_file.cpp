@@ -99,16 +99,6 @@ Result<ReplacementTarget> TargetOfPath(const std::string& path) {
 
 }  // namespace
 
-FileOperations RealFileOperations() {
-  FileOperations ops;
-  ops.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
-  ops.fsync = [](int fd) { return ::fsync(fd); };
-  ops.rename = [](int dir, const char* from, const char* to) {
-    return ::renameat(dir, from, dir, to);
-  };
-  return ops;
-}
-
 Result<ReplacementTarget> ReplacementTargetOf(int fd) {
   struct stat file {};
   const std::string link = fmt::format("/proc/self/fd/{}", fd);
@@ -135,47 +125,15 @@ Result<ReplacementTarget> ReplacementTargetOf(int fd) {
   return target;
 }
 
-namespace {
-FileOperations OperationsOf(FileSystem& files) {
-  FileOperations ops;
-  ops.write = [&files](int fd, const void* data, size_t size) {
-    return files.Write(fd, data, size);
-  };
-  ops.fsync = [&files](int fd) { return files.Fsync(fd); };
-  ops.rename = [&files](int dir, const char* from, const char* to) {
-    return files.RenameAt(dir, from, to);
-  };
-  return ops;
+Status ReplaceFile(FileSystem& files, const std::string& path, std::string_view data,
+                   std::optional<FileOwner> owner) {
+  auto target = TargetOfPath(path);
+  if (!target) return Fail(target.error());
+  return ReplaceFileAt(files, *target, data, owner);
 }
-}  // namespace
 
 Status ReplaceFileAt(FileSystem& files, const ReplacementTarget& target, std::string_view data,
                      std::optional<FileOwner> owner) {
-  return ReplaceFileAtWith(OperationsOf(files), target, data, owner);
-}
-Status ReplaceFile(FileSystem& files, const std::string& path, std::string_view data,
-                   std::optional<FileOwner> owner) {
-  return ReplaceFileWith(OperationsOf(files), path, data, owner);
-}
-
-Status ReplaceFile(const std::string& path, std::string_view data, std::optional<FileOwner> owner) {
-  return ReplaceFileWith(RealFileOperations(), path, data, owner);
-}
-
-Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data,
-                       std::optional<FileOwner> owner) {
-  auto target = TargetOfPath(path);
-  if (!target) return Fail(target.error());
-  return ReplaceFileAtWith(ops, *target, data, owner);
-}
-
-Status ReplaceFileAt(const ReplacementTarget& target, std::string_view data,
-                     std::optional<FileOwner> owner) {
-  return ReplaceFileAtWith(RealFileOperations(), target, data, owner);
-}
-
-Status ReplaceFileAtWith(const FileOperations& ops, const ReplacementTarget& target,
-                         std::string_view data, std::optional<FileOwner> owner) {
   // Everything happens in the directory held open: nothing on the way to it
   // is looked up again.
   const int directory = target.directory.get();
@@ -183,8 +141,8 @@ Status ReplaceFileAtWith(const FileOperations& ops, const ReplacementTarget& tar
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = TemporaryName(target.name);
-    fd =
-        ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = files.OpenAt(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
     if (fd >= 0 || errno != EEXIST) break;
   }
   const std::string temporary = Join(target.directory_path, name);
@@ -196,7 +154,7 @@ Status ReplaceFileAtWith(const FileOperations& ops, const ReplacementTarget& tar
   };
 
   for (std::string_view rest = data; !rest.empty();) {
-    ssize_t n = ops.write(fd, rest.data(), rest.size());
+    ssize_t n = files.Write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon(PathError("write", temporary, errno));
@@ -208,18 +166,18 @@ Status ReplaceFileAtWith(const FileOperations& ops, const ReplacementTarget& tar
   }
   // Set after chown, which may clear mode bits, and regardless of the umask.
   if (::fchmod(fd, 0600) != 0) return abandon(PathError("chmod", temporary, errno));
-  if (ops.fsync(fd) != 0) return abandon(PathError("sync", temporary, errno));
+  if (files.Fsync(fd) != 0) return abandon(PathError("sync", temporary, errno));
   int closing = fd;
   fd = -1;
   if (::close(closing) != 0) return abandon(PathError("close", temporary, errno));
-  if (ops.rename(directory, name.c_str(), target.name.c_str()) != 0) {
+  if (files.RenameAt(directory, name.c_str(), target.name.c_str()) != 0) {
     return abandon(
         PathError("rename", temporary + " " + Join(target.directory_path, target.name), errno));
   }
   // Make the rename itself durable. The new file is in place by now, so a
   // failure here is not reported as a failed write.
-  if (int dir = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ops.fsync(dir);
+  if (int dir = files.OpenAt(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0); dir >= 0) {
+    files.Fsync(dir);
     ::close(dir);
   }
   RemoveStaleTemporaries(directory, target.name);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,16 +15,6 @@
 #include "foundation/files/files.h"
 
 namespace zarvo::helpers {
-
-// The system calls whose order makes the replacement durable, passed in so
-// that tests can watch (or fail) them. Each returns what the call returns.
-struct FileOperations {
-  std::function<ssize_t(int fd, const void* data, size_t size)> write;
-  std::function<int(int fd)> fsync;
-  // Both names are in the directory open at `dir` (renameat).
-  std::function<int(int dir, const char* from, const char* to)> rename;
-};
-FileOperations RealFileOperations();
 
 // A temporary file of a replacement lives for the moment it takes to write
 // and sync it; one this old was left by a writer that died (killed, power
@@ -55,8 +44,8 @@ struct ReplacementTarget {
 Result<ReplacementTarget> ReplacementTargetOf(int fd);
 
 // The new text goes to a temporary file in the target's directory, which is
-// written, given mode 0600 and `owner` (when given), synced, and renamed over
-// the target's name; then the directory is synced. After a replacement,
+// created, written, given mode 0600 and `owner` (when given), synced, and
+// renamed over the target's name; then the directory is synced. After a replacement,
 // temporary files of the same name older than kStaleTemporaryAge are
 // removed, so that those of dead writers (each a copy of the file) do not
 // pile up.
@@ -67,23 +56,17 @@ Result<ReplacementTarget> ReplacementTargetOf(int fd);
 // someone else controls), send the new content there or hand it to that
 // file's owner. Without an owner the file keeps the writer's own user and
 // group.
-Status ReplaceFileAt(const ReplacementTarget& target, std::string_view data,
+//
+// The creation, writes, syncs and the rename go through `files` (the env's,
+// or a test's that fails them), so that a full disk or a read-only mount is
+// met as the kernel would report it.
+Status ReplaceFileAt(FileSystem& files, const ReplacementTarget& target, std::string_view data,
                      std::optional<FileOwner> owner = std::nullopt);
-Status ReplaceFileAtWith(const FileOperations& ops, const ReplacementTarget& target,
-                         std::string_view data, std::optional<FileOwner> owner = std::nullopt);
 
 // The same for a path nobody has vetted: it is resolved once, here. A
 // symbolic link at the path is followed and the file it names replaced; a
 // path that names nothing (or only a dangling link) is created (or replaces
 // the link).
-Status ReplaceFile(const std::string& path, std::string_view data,
-                   std::optional<FileOwner> owner = std::nullopt);
-Status ReplaceFileWith(const FileOperations& ops, const std::string& path, std::string_view data,
-                       std::optional<FileOwner> owner = std::nullopt);
-
-// Through a file system (the env's, or a test's with faults).
-Status ReplaceFileAt(FileSystem& files, const ReplacementTarget& target, std::string_view data,
-                     std::optional<FileOwner> owner = std::nullopt);
 Status ReplaceFile(FileSystem& files, const std::string& path, std::string_view data,
                    std::optional<FileOwner> owner = std::nullopt);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarvo::helpers {
@@ -21,57 +22,54 @@ using zarvo::testing::ReadWholeFile;
 using zarvo::testing::TempDir;
 using namespace std::chrono_literals;
 
-// The real operations, each noted as it happens; a directory's sync is
-// told apart from the file's.
-struct Recorder {
-  std::vector<std::string> calls;
-  std::string fail;  // the call to fail, if any
-
-  FileOperations Operations() {
-    FileOperations real = RealFileOperations();
-    FileOperations ops;
-    ops.write = [this, real](int fd, const void* data, size_t size) -> ssize_t {
-      if (calls.empty() || calls.back() != "write") calls.push_back("write");
-      return real.write(fd, data, size);
-    };
-    ops.fsync = [this, real](int fd) {
-      struct stat info {};
-      ::fstat(fd, &info);
-      std::string name = S_ISDIR(info.st_mode) ? "fsync directory" : "fsync file";
-      calls.push_back(name);
-      if (fail == name) {
-        errno = EIO;
-        return -1;
-      }
-      return real.fsync(fd);
-    };
-    ops.rename = [this, real](int dir, const char* from, const char* to) {
-      calls.push_back("rename");
-      return real.rename(dir, from, to);
-    };
-    return ops;
+// The calls a replacement made through the file system, named by what they
+// did: a file's writes count once, and a sync after the directory was
+// opened is the directory's.
+std::vector<std::string> Steps(zarvo::testing::FaultyFileSystem& files) {
+  std::vector<std::string> steps;
+  bool directory_open = false;
+  for (const std::string& call : files.Calls()) {
+    std::string step;
+    if (call == "open .") {
+      directory_open = true;
+      step = "open directory";
+    } else if (call.starts_with("open ")) {
+      step = "create temporary";
+    } else if (call.starts_with("write ")) {
+      step = "write";
+    } else if (call.starts_with("fsync ")) {
+      step = directory_open ? "fsync directory" : "fsync file";
+    } else if (call.starts_with("rename ")) {
+      step = "rename";
+    } else {
+      step = call;
+    }
+    if (step == "write" && !steps.empty() && steps.back() == "write") continue;
+    steps.push_back(step);
   }
-};
+  return steps;
+}
 
 TEST(ReplaceFileTest, WritesSyncsRenamesThenSyncsTheDirectory) {
   TempDir dir;
   std::string path = dir.Write("zarvo.conf", "old");
-  Recorder recorder;
-  ASSERT_TRUE(ReplaceFileWith(recorder.Operations(), path, "new"));
-  EXPECT_EQ(recorder.calls,
-            (std::vector<std::string>{"write", "fsync file", "rename", "fsync directory"}));
+  zarvo::testing::FaultyFileSystem files;
+  ASSERT_TRUE(ReplaceFile(files, path, "new"));
+  EXPECT_EQ(Steps(files),
+            (std::vector<std::string>{"create temporary", "write", "fsync file", "rename",
+                                      "open directory", "fsync directory"}));
   EXPECT_EQ(ReadWholeFile(path), "new");
 }
 
 TEST(ReplaceFileTest, FailedSyncRenamesNothingAndLeavesNoTemporaryFile) {
   TempDir dir;
   std::string path = dir.Write("zarvo.conf", "old");
-  Recorder recorder;
-  recorder.fail = "fsync file";
-  auto replaced = ReplaceFileWith(recorder.Operations(), path, "new");
+  zarvo::testing::FaultyFileSystem files;
+  files.faults.fsync_errno = EIO;
+  auto replaced = ReplaceFile(files, path, "new");
   ASSERT_FALSE(replaced);
   EXPECT_TRUE(replaced.error().Message().starts_with("sync ")) << replaced.error().Message();
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"write", "fsync file"}));
+  EXPECT_EQ(Steps(files), (std::vector<std::string>{"create temporary", "write", "fsync file"}));
   EXPECT_EQ(ReadWholeFile(path), "old");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
@@ -102,7 +100,7 @@ TEST(ReplaceFileTest, RemovesStaleTemporaryFilesOfThePathOnly) {
     age(other, stale);
   }
 
-  ASSERT_TRUE(ReplaceFile(path, "new"));
+  ASSERT_TRUE(ReplaceFile(SystemFileSystem(), path, "new"));
   EXPECT_EQ(ReadWholeFile(path), "new");
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -127,7 +125,7 @@ TEST(ReplaceFileTest, TargetIsWhereTheOpenedFileLies) {
   ASSERT_TRUE(target) << target.error().Message();
   EXPECT_EQ(target->directory_path, std::filesystem::canonical(dir.Join("real")).string());
   EXPECT_EQ(target->name, "conf");
-  ASSERT_TRUE(ReplaceFileAt(*target, "new"));
+  ASSERT_TRUE(ReplaceFileAt(SystemFileSystem(), *target, "new"));
   EXPECT_EQ(ReadWholeFile(path), "new");
 
   for (bool removed : {false, true}) {

@@ -38,6 +38,7 @@ class FaultyFileSystem final : public FileSystem {
     size_t write_room = 0;  // bytes written before writes fail (with write_errno)
     int fsync_errno = 0;    // e.g. EIO
     int rename_errno = 0;   // e.g. EXDEV
+    int remove_errno = 0;   // e.g. EBUSY: RemoveAll fails as the real one does
   };
   Faults faults;
 
@@ -81,6 +82,7 @@ class FaultyFileSystem final : public FileSystem {
   }
   Status RemoveAll(const std::string& path) override {
     Record("remove " + path);
+    if (faults.remove_errno != 0) return Fail(PathError("remove", path, faults.remove_errno));
     return SystemFileSystem().RemoveAll(path);
   }
   bool Exists(const std::string& path) override { return SystemFileSystem().Exists(path); }
@@ -120,7 +122,7 @@ class FakeOsquery {
     std::lock_guard lock(mutex_);
     return openings_;
   }
-  // How many of the opened clients were closed (Close called).
+  // How many of the opened clients were closed (each counted once).
   int Closings() {
     std::lock_guard lock(mutex_);
     return closings_;
