@@ -140,8 +140,8 @@ void List(const Listing& listing, const ListQueryOutput& format) {
   std::cout << *output << std::flush;
 }
 
-Result<std::string> scheduleOutput(Env& env) {
-  auto client = helpers::GetNewOsqueryClient(env);
+Result<std::string> scheduleOutput(Env& env, std::ostream& progress) {
+  auto client = helpers::GetNewOsqueryClient(env, progress);
   if (!client) {
     return Fail(Error::Formatted(
         fmt::format("Error creating Thrift client: {}", client.error().Message()), client.error()));
@@ -170,7 +170,7 @@ Result<std::string> scheduleOutput(Env& env) {
 
 void Schedule() {
   telemetry::Info(nullptr, "Running zarvo-cli schedule", telemetry::Fields{});
-  auto output = scheduleOutput(Env::Default());
+  auto output = scheduleOutput(Env::Default(), std::cout);
   if (!output) Fatal(output.error().Message());
   std::cout << *output << std::flush;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,9 @@ Result<std::string> listOutput(Env& env, const Listing& listing, const ListQuery
 void List(const Listing& listing, const ListQueryOutput& format);
 
 // What `schedule` prints after the client's progress lines (those of
-// helpers::GetNewOsqueryClient, on standard output), or its fatal message as
-// the error.
-Result<std::string> scheduleOutput(Env& env);
+// helpers::GetNewOsqueryClient, to `progress`), or its fatal message as the
+// error.
+Result<std::string> scheduleOutput(Env& env, std::ostream& progress);
 
 // `schedule`: reports the run, prints osquery's schedule as indented JSON; a
 // failure ends the process.

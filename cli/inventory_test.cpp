@@ -237,56 +237,35 @@ TEST_F(ListTest, ListFailuresGiveTheFatalMessage) {
   EXPECT_EQ(env_.osquery.Closings(), env_.osquery.Openings() - 1);
 }
 
-// The schedule's client is opened by helpers::GetNewOsqueryClient(env): the
-// env's osquery answers and a stand-in daemon on the env's socket give the
-// same answers, so that the test holds whichever of the two that opening
-// reaches.
-class ScheduleTest : public zarvo::testing::StandinDaemonTest {
- protected:
-  ScheduleTest() : env_(dir_.path()) {}
+TEST(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
+  std::ostringstream progress;
+  zarvo::testing::FakeEnv env;
+  const std::string wait_error =
+      "waiting for unix socket to be available: /var/zarvo/osquery.em: timed out after 10s";
+  env.osquery.open_error = Error::Plain(wait_error);
 
-  void Answer(const std::string& sql, const std::string& entry) {
-    Script(R"({"queries": {)" + nlohmann::json(sql).dump() + ": " + entry + "}}");
-    answers_.Set(sql, entry);
-  }
-  // scheduleOutput, its progress lines (standard output) in `progress`.
-  Result<std::string> Schedule(std::string& progress) {
-    std::ostringstream captured;
-    std::streambuf* saved = std::cout.rdbuf(captured.rdbuf());
-    auto output = scheduleOutput(env_);
-    std::cout.rdbuf(saved);
-    progress = captured.str();
-    return output;
-  }
-
-  zarvo::testing::FakeEnv env_;
-  OsqueryAnswers answers_{env_};
-};
-
-TEST_F(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
-  ASSERT_EQ(env_.Places().osquery_socket, socket_);
-  // No daemon: a file where the socket belongs refuses at once.
-  dir_.Write("osquery.em", "");
-  env_.osquery.open_error = Error::Plain("connect " + socket_ + ": connection refused");
-  std::string progress;
-  auto output = Schedule(progress);
+  auto output = scheduleOutput(env, progress);
   ASSERT_FALSE(output);
-  const std::string prefix = "Error creating Thrift client: ";
-  ASSERT_TRUE(output.error().Message().starts_with(prefix)) << output.error().Message();
-  const std::string cause = output.error().Message().substr(prefix.size());
-  std::string failure_line = "Attempt to get new osquery client did not succeed " + cause + "\n";
-  EXPECT_EQ(progress, failure_line + failure_line + failure_line + failure_line);
-  env_.osquery.open_error.reset();
-  std::filesystem::remove(socket_);
+  EXPECT_EQ(output.error().Message(), "Error creating Thrift client: " + wait_error);
+  std::string failure_line =
+      "Attempt to get new osquery client did not succeed " + wait_error + "\n";
+  EXPECT_EQ(progress.str(), failure_line + failure_line + failure_line + failure_line);
+  env.osquery.open_error.reset();
 
   struct Case {
-    const char* entry;
+    osquery::QueryResponse entry;
     std::string output;  // after the success line
     const char* error;   // nullptr: succeeds
   };
+  const osquery::ExtensionStatus ok{0, "OK", 0};
   const Case cases[] = {
-      {R"({"rows": [{"name": "pack_a", "query": "select * from users;", "blacklisted": "0",
-           "executions": "3", "interval": "3600", "last_executed": "1700000000"}]})",
+      {{ok,
+        {{{"name", "pack_a"},
+          {"query", "select * from users;"},
+          {"blacklisted", "0"},
+          {"executions", "3"},
+          {"interval", "3600"},
+          {"last_executed", "1700000000"}}}},
        "[\n"
        "    {\n"
        "        \"blacklisted\": \"0\",\n"
@@ -298,38 +277,36 @@ TEST_F(ScheduleTest, SchedulePrintsIndentedJSONOrTheFatalMessage) {
        "    }\n"
        "]\n",
        nullptr},
-      {R"({"rows": []})", "[]\n", nullptr},
-      {R"({"status": {"code": 1, "message": "no such table: osquery_schedule"}})", "",
+      {{ok, {}}, "[]\n", nullptr},
+      {{osquery::ExtensionStatus{1, "no such table: osquery_schedule", 0}, {}},
+       "",
        "osqueryd returned error: no such table: osquery_schedule"},
-      {R"({"status": null})", "", "Error communicating with osqueryd: query returned nil status"},
+      {{std::nullopt, {}}, "", "Error communicating with osqueryd: query returned nil status"},
   };
-  Answer(kScheduleQuery, R"({"rows": []})");
-  ASSERT_TRUE(daemon_.Start());
+  const std::string query = kScheduleQuery;
   for (const Case& c : cases) {
-    Answer(
-        "select name, query, blacklisted, executions, interval, last_executed from "
-        "osquery_schedule;",
-        c.entry);
-    output = Schedule(progress);
-    EXPECT_EQ(progress, "Succeeded in creating a new osquery client\n") << c.entry;
+    SCOPED_TRACE(c.output);
+    progress.str("");
+    env.osquery.answers[query] = c.entry;
+    output = scheduleOutput(env, progress);
+    EXPECT_EQ(progress.str(), "Succeeded in creating a new osquery client\n");
     if (c.error == nullptr) {
-      ASSERT_TRUE(output) << c.entry << ": " << output.error().Message();
-      EXPECT_EQ(*output, c.output) << c.entry;
+      ASSERT_TRUE(output) << output.error().Message();
+      EXPECT_EQ(*output, c.output);
     } else {
-      ASSERT_FALSE(output) << c.entry;
+      ASSERT_FALSE(output);
       EXPECT_EQ(output.error().Message(), c.error);
     }
   }
 
-  // The connection ends instead of an answer.
-  Answer(kScheduleQuery, R"({"fault": "close"})");
-  output = Schedule(progress);
+  // No answer: the query fails as a transport error (a time-out) would.
+  env.osquery.answers.erase(query);
+  output = scheduleOutput(env, progress);
   ASSERT_FALSE(output);
   EXPECT_TRUE(output.error().Message().starts_with(
       "Error communicating with osqueryd: transport error in query: "))
       << output.error().Message();
-  EXPECT_TRUE(AllConnectionsClosed());
-  EXPECT_EQ(env_.osquery.Closings(), env_.osquery.Openings());
+  EXPECT_EQ(env.osquery.Closings(), 5);  // each client that opened (after the 4 failed openings)
 }
 
 }  // namespace

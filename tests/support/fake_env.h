@@ -141,6 +141,10 @@ class FakeOsquery {
   class Client final : public osquery::Querier {
    public:
     explicit Client(FakeOsquery& owner) : owner_(owner) {}
+    // As the daemon client's does, the destructor closes.
+    ~Client() override { Client::Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
     Result<osquery::QueryResponse> QueryRaw(std::string_view sql) override {
       if (closed_) return Fail(Error::New("transport error in query: connection closed"));
       return owner_.Answer(std::string(sql));
