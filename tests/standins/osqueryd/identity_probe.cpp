@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "cli/osquery_values.h"
+#include "foundation/env/env.h"
 #include "foundation/osquery/identity.h"
 
 namespace {
@@ -35,7 +36,8 @@ int main(int argc, char** argv) {
   if (what == "uuid") return Report(zarvo::helpers::GetUUID());
   if (what == "uuid-deprecated") return Report(zarvo::helpers::GetUUIDDeprecated());
   if (what == "hardware-uuid")
-    return Report(zarvo::helpers::GetHardwareUUID(zarvo::helpers::ShellDatabase::kNone));
+    return Report(zarvo::helpers::GetHardwareUUID(zarvo::Env::Default(),
+                                                  zarvo::helpers::ShellDatabase::kNone));
   if (what == "node-key") return Report(zarvo::cli::getNodeKey());
   std::cerr << "usage: osquery_identity_probe client|uuid|uuid-deprecated|hardware-uuid|node-key"
             << std::endl;
