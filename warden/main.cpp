@@ -12,6 +12,7 @@
 #include "foundation/env/system_env.h"
 #include "foundation/logging/logger.h"
 #include "foundation/telemetry/poster_client.h"
+#include "foundation/telemetry/reporter.h"
 #include "warden/journal_log.h"
 #include "warden/options.h"
 #include "warden/readiness.h"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto logger = warden::NewWardenLogger();
-  warden::Supervisor supervisor(logger, warden::RealSupervisorEffects());
+  warden::Supervisor supervisor(logger, Env::Default(), telemetry::ProcessReporter());
   if (auto refusal = supervisor.writePid()) {
     std::cerr << *refusal << "\n";
     return 1;
