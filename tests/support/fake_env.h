@@ -40,6 +40,9 @@ class FaultyFileSystem final : public FileSystem {
     int rename_errno = 0;   // e.g. EXDEV
   };
   Faults faults;
+  // When set, Exists answers from these paths alone instead of the disk
+  // (the files that mark a kind of machine).
+  std::optional<std::set<std::string>> existing;
 
   // The calls made, in order: "open <name>", "write <fd>", "fsync <fd>",
   // "rename <from> <to>".
@@ -83,7 +86,10 @@ class FaultyFileSystem final : public FileSystem {
     Record("remove " + path);
     return SystemFileSystem().RemoveAll(path);
   }
-  bool Exists(const std::string& path) override { return SystemFileSystem().Exists(path); }
+  bool Exists(const std::string& path) override {
+    if (existing) return existing->contains(path);
+    return SystemFileSystem().Exists(path);
+  }
 
  private:
   static int FailWith(int error) {
