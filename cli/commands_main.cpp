@@ -15,9 +15,9 @@
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/env/system_env.h"
-#include "foundation/exec/package_type.h"
 #include "foundation/http/client.h"
 #include "foundation/osquery/daemon_client.h"
+#include "foundation/package_type/package_type.h"
 #include "foundation/telemetry/telemetry.h"
 #include "foundation/terminate/terminate.h"
 #include "update/targets.h"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (*handed) args = **std::move(handed);
 
   // The update commands' package type is fixed before the command line is read.
-  update::InitPackageType(helpers::DetectPackageType());
+  update::InitPackageType(helpers::DetectPackageType(Env::Default()));
   const std::string version = cli::FormatVersion(buildflags::Version, buildflags::Environment);
 
   cli::ParsedCommandLine parsed = cli::ParseCommandLineOrExit(args, version);

@@ -18,7 +18,7 @@
 #include "extension/server/extension_server.h"
 #include "extension/tables_client.h"
 #include "foundation/env/system_env.h"
-#include "foundation/telemetry/sender.h"
+#include "foundation/telemetry/poster_client.h"
 #include "foundation/terminate/terminate.h"
 
 namespace {
@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   using namespace zarvo;
   // Its telemetry is posted by zarvo-post: this program maps no TLS library.
   SystemEnv::Install(
-      {.pinned_client = [](const std::string&) { return telemetry::MakeTelemetryClient(); },
+      {.pinned_client = [](const std::string&) { return telemetry::MakePosterClient(); },
        .system_trust_client = nullptr,
        .osquery_client = nullptr});
   // A peer that hangs up mid-answer must not end the process.

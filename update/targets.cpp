@@ -241,7 +241,9 @@ Status decodeTarget(std::string_view body, Target& target) {
 
 TargetLookupDependencies RealTargetLookupDependencies(helpers::LoggerPtr logger) {
   TargetLookupDependencies deps;
-  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(helpers::ShellDatabase::kNone); };
+  deps.hardware_uuid = [] {
+    return helpers::GetHardwareUUID(Env::Default(), helpers::ShellDatabase::kNone);
+  };
   deps.config = [logger = std::move(logger)] { return helpers::GetConfig(logger); };
   deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   return deps;

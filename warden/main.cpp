@@ -11,7 +11,8 @@
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/env/system_env.h"
 #include "foundation/logging/logger.h"
-#include "foundation/telemetry/sender.h"
+#include "foundation/telemetry/poster_client.h"
+#include "foundation/telemetry/reporter.h"
 #include "warden/journal_log.h"
 #include "warden/options.h"
 #include "warden/readiness.h"
@@ -22,7 +23,7 @@ int main(int argc, char** argv) {
   using namespace zarvo;
   // Its telemetry is posted by zarvo-post: this program maps no TLS library.
   SystemEnv::Install(
-      {.pinned_client = [](const std::string&) { return telemetry::MakeTelemetryClient(); },
+      {.pinned_client = [](const std::string&) { return telemetry::MakePosterClient(); },
        .system_trust_client = nullptr,
        .osquery_client = nullptr});
   const warden::Invocation invocation =
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto logger = warden::NewWardenLogger();
-  warden::Supervisor supervisor(logger, warden::RealSupervisorEffects());
+  warden::Supervisor supervisor(logger, Env::Default(), telemetry::ProcessReporter());
   if (auto refusal = supervisor.writePid()) {
     std::cerr << *refusal << "\n";
     return 1;

@@ -7,31 +7,21 @@
 
 #include <cerrno>
 
-#include "foundation/exec/vetting.h"
 #include "foundation/files/files.h"
 
 namespace zarvo::warden {
 
-SupervisorEffects RealSupervisorEffects() {
-  SupervisorEffects effects;
-  effects.pid_file = helpers::GetWardenPidFile();
-  effects.launcher_command = [] { return helpers::CmdCheckExec(paths::kLauncher, {}); };
-  effects.report = [](const helpers::LoggerPtr& logger, const std::optional<Error>& error,
-                      std::string_view message, std::optional<telemetry::Fields> fields) {
-    telemetry::Error(logger, error, message, std::move(fields));
-  };
-  effects.sleep = helpers::RealSleep;
-  effects.now = [] { return std::chrono::steady_clock::now(); };
-  effects.failure_pause = kFailurePause;
-  return effects;
-}
-
-Supervisor::Supervisor(helpers::LoggerPtr logger, SupervisorEffects effects)
-    : logger_(std::move(logger)), effects_(std::move(effects)) {}
+Supervisor::Supervisor(helpers::LoggerPtr logger, Env& env, telemetry::Reporter& reporter,
+                       std::chrono::milliseconds failure_pause, helpers::CommandMaker make_launcher)
+    : logger_(std::move(logger)),
+      env_(env),
+      reporter_(reporter),
+      failure_pause_(failure_pause),
+      make_launcher_(std::move(make_launcher)) {}
 
 void Supervisor::report(const std::optional<Error>& error, std::string_view message,
                         std::optional<telemetry::Fields> fields) {
-  effects_.report(logger_, error, message, std::move(fields));
+  reporter_.Error(logger_, error, message, std::move(fields));
 }
 
 Supervisor::~Supervisor() {
@@ -53,7 +43,7 @@ std::string ReadPidText(int fd) {
 }  // namespace
 
 std::optional<std::string> Supervisor::writePid() {
-  const std::string& path = effects_.pid_file;
+  const std::string& path = env_.Places().warden_pid_file;
   const std::string pid = std::to_string(::getpid());
   // Not truncated before the lock is held: the file may name a running
   // warden. Close-on-exec: the launcher must not inherit it (or its lock).
@@ -83,7 +73,7 @@ std::optional<std::string> Supervisor::writePid() {
 }
 
 void Supervisor::attemptRun() {
-  auto command = effects_.launcher_command();
+  auto command = make_launcher_(Context::Background(), env_.Places().launcher, {});
   if (!command) {
     report(command.error(), "could not start the launcher cmd");
     onError(command.error());
@@ -116,7 +106,7 @@ void Supervisor::attemptRun() {
 }
 
 void Supervisor::beforeImmediateRestart() {
-  auto now = effects_.now();
+  auto now = env_.SteadyNow();
   // The pauses spread a storm's ends beyond the window now and then; the
   // storm is over only after a whole window without an end.
   bool quiet = recent_ends_.empty() || now - recent_ends_.back() > kRapidEndWindow;
@@ -133,16 +123,16 @@ void Supervisor::beforeImmediateRestart() {
         {"msg", "launcher keeps ending at once; slowing its restarts", "pause", kRapidEndPause});
     slowed_ = true;
   }
-  effects_.sleep(kRapidEndPause);
+  env_.SleepFor(kRapidEndPause);
 }
 
 void Supervisor::onError(const std::optional<Error>&) {
-  logger_->Log({"msg", "sleeping", "time", effects_.failure_pause});
-  effects_.sleep(effects_.failure_pause);
+  logger_->Log({"msg", "sleeping", "time", failure_pause_});
+  env_.SleepFor(failure_pause_);
 }
 
 void Supervisor::removePid() {
-  const std::string& path = effects_.pid_file;
+  const std::string& path = env_.Places().warden_pid_file;
   if (pid_fd_ < 0 || ReadPidText(pid_fd_) != std::to_string(::getpid())) return;
   // The name must still lead to the locked file, not to a newer one.
   struct stat held {};

@@ -4,17 +4,15 @@
 
 #include <chrono>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "foundation/env/env.h"
 #include "foundation/errors/error.h"
-#include "foundation/exec/process.h"
+#include "foundation/exec/vetting.h"
 #include "foundation/logging/logger.h"
-#include "foundation/paths.h"
-#include "foundation/retry/retry.h"
-#include "foundation/telemetry/telemetry.h"
+#include "foundation/telemetry/reporter.h"
 
 namespace zarvo::warden {
 
@@ -29,30 +27,16 @@ inline constexpr int kRapidEndLimit = 10;
 inline constexpr std::chrono::milliseconds kRapidEndWindow = std::chrono::seconds(10);
 inline constexpr std::chrono::milliseconds kRapidEndPause = std::chrono::seconds(1);
 
-// Sends a failure report: telemetry::Error in the program.
-using Reporter =
-    std::function<void(const helpers::LoggerPtr& logger, const std::optional<Error>& error,
-                       std::string_view message, std::optional<telemetry::Fields> fields)>;
-
-// What the supervisor reaches outside itself; tests pass substitutes.
-struct SupervisorEffects {
-  std::string pid_file;
-  // The vetted launcher command, or the vetting's refusal.
-  std::function<Result<exec::Command>()> launcher_command;
-  Reporter report;
-  helpers::SleepFunc sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
-  // Tests shorten it; the program always uses kFailurePause.
-  std::chrono::milliseconds failure_pause = kFailurePause;
-};
-
-// The pid file GetWardenPidFile names, the launcher at paths::kLauncher vetted by
-// CmdCheckExec, telemetry::Error, real sleeps and the steady clock.
-SupervisorEffects RealSupervisorEffects();
-
 class Supervisor {
  public:
-  Supervisor(helpers::LoggerPtr logger, SupervisorEffects effects);
+  // The pid file at env.Places().warden_pid_file; the launcher at
+  // env.Places().launcher, its command made by `make_launcher` (the agent's
+  // vetting; tests pass one for their own directories), run to its end as a
+  // real child; pauses and the clock of the env; failures reported to
+  // `reporter`. Tests shorten `failure_pause`.
+  Supervisor(helpers::LoggerPtr logger, Env& env, telemetry::Reporter& reporter,
+             std::chrono::milliseconds failure_pause = kFailurePause,
+             helpers::CommandMaker make_launcher = helpers::CmdCheckExecContext);
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -80,7 +64,10 @@ class Supervisor {
   void beforeImmediateRestart();
 
   helpers::LoggerPtr logger_;
-  SupervisorEffects effects_;
+  Env& env_;
+  telemetry::Reporter& reporter_;
+  const std::chrono::milliseconds failure_pause_;
+  helpers::CommandMaker make_launcher_;
   // Times of the latest immediate-restart ends (at most kRapidEndLimit + 1).
   std::deque<std::chrono::steady_clock::time_point> recent_ends_;
   bool slowed_ = false;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "foundation/files/files.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/recording_reporter.h"
 #include "tests/support/temp_dir.h"
 
 namespace zarvo::warden {
@@ -39,30 +41,34 @@ void Rewrite(const std::string& path, const std::string& text) {
   ::close(fd);
 }
 
-// A supervisor whose reports, sleeps and clock are recorded; the launcher is
-// whatever the test puts into launcher_.
+// A supervisor on the fake env (places in the test's directory, pauses and
+// clock recorded) whose reports are recorded; the launcher is whatever the
+// test puts at the env's launcher place, started for real without vetting
+// (or refused with refusal_).
 class SupervisorTest : public ::testing::Test {
  protected:
-  SupervisorTest() {
-    effects_.pid_file = dir_.Join("warden.pid");
-    effects_.launcher_command = [this]() -> Result<exec::Command> {
-      if (refusal_) return Fail(*refusal_);
-      return exec::Command(launcher_, {});
-    };
-    effects_.report = [this](const helpers::LoggerPtr&, const std::optional<Error>& error,
-                             std::string_view message, std::optional<telemetry::Fields> fields) {
-      reports_.push_back(Report{std::string(message), error ? error->Message() : "<none>",
-                                fields ? *fields : telemetry::Fields{}});
-    };
-    effects_.sleep = [this](std::chrono::milliseconds d) { sleeps_.push_back(d); };
-    effects_.now = [this] { return clock_; };
-  }
-
   // A launcher script with the given body.
   void Launcher(const std::string& body) {
-    launcher_ = dir_.Write("launcher", "#!/bin/sh\n" + body + "\n", 0755);
+    env_.places.launcher = dir_.Write("launcher", "#!/bin/sh\n" + body + "\n", 0755);
   }
-  Supervisor Make() { return Supervisor(logger_, effects_); }
+  Supervisor Make() {
+    return Supervisor(logger_, env_, reporter_, failure_pause_,
+                      [this](const Context& context, std::string_view path,
+                             std::vector<std::string> args) -> Result<exec::Command> {
+                        if (refusal_) return Fail(*refusal_);
+                        return exec::Command(std::string(path), std::move(args), context);
+                      });
+  }
+  const std::string& PidFile() const { return env_.places.warden_pid_file; }
+
+  std::vector<Report> Reports() {
+    std::vector<Report> reports;
+    for (const auto& sent : reporter_.SentSoFar()) {
+      reports.push_back(Report{sent.message, sent.error ? sent.error->Message() : "<none>",
+                               sent.fields ? *sent.fields : telemetry::Fields{}});
+    }
+    return reports;
+  }
 
   std::vector<json> LogLines() const {
     std::vector<json> lines;
@@ -72,14 +78,12 @@ class SupervisorTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  zarvo::testing::FakeEnv env_{dir_.path()};
+  zarvo::testing::RecordingReporter reporter_;
   std::ostringstream log_;
   helpers::LoggerPtr logger_ = helpers::createLogger("warden", log_);
-  SupervisorEffects effects_;
-  std::string launcher_;
+  std::chrono::milliseconds failure_pause_ = kFailurePause;
   std::optional<Error> refusal_;
-  std::vector<Report> reports_;
-  std::vector<std::chrono::milliseconds> sleeps_;
-  std::chrono::steady_clock::time_point clock_{};
 };
 
 TEST_F(SupervisorTest, PidFileHoldsOnlyTheDigitsWithMode0644WhateverTheMask) {
@@ -90,38 +94,40 @@ TEST_F(SupervisorTest, PidFileHoldsOnlyTheDigitsWithMode0644WhateverTheMask) {
     mode_t old_mask = ::umask(mask);
     Make().writePid();
     ::umask(old_mask);
-    EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), std::to_string(::getpid()));
+    EXPECT_EQ(zarvo::testing::ReadWholeFile(PidFile()), std::to_string(::getpid()));
     struct stat info {};
-    ASSERT_EQ(::stat(effects_.pid_file.c_str(), &info), 0);
+    ASSERT_EQ(::stat(PidFile().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
-    ::unlink(effects_.pid_file.c_str());
+    ::unlink(PidFile().c_str());
   }
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(SupervisorTest, UncreatablePidFileIsReportedAndTheLauncherStillRuns) {
-  effects_.pid_file = dir_.Join("missing/warden.pid");
+  env_.places.warden_pid_file = dir_.Join("missing/warden.pid");
   Launcher("touch \"$(dirname \"$0\")/ran\"");
   Supervisor supervisor = Make();
   supervisor.writePid();
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].message, "could not create pid file");
-  EXPECT_THAT(reports_[0].error, ::testing::StartsWith("open " + effects_.pid_file + ": "));
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, "could not create pid file");
+  EXPECT_THAT(reports[0].error, ::testing::StartsWith("open " + PidFile() + ": "));
   supervisor.attemptRun();
   EXPECT_TRUE(helpers::FileExists(dir_.Join("ran")));
-  EXPECT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(Reports().size(), 1u);
 }
 
 TEST_F(SupervisorTest, RemovePidReportsOnlyAFailure) {
   Supervisor supervisor = Make();
   supervisor.writePid();
   supervisor.removePid();
-  EXPECT_FALSE(helpers::FileExists(effects_.pid_file));
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_FALSE(helpers::FileExists(PidFile()));
+  EXPECT_TRUE(Reports().empty());
   supervisor.removePid();
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].message, "could not remove pid file");
-  EXPECT_EQ(reports_[0].error, "remove " + effects_.pid_file + ": no such file or directory");
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, "could not remove pid file");
+  EXPECT_EQ(reports[0].error, "remove " + PidFile() + ": no such file or directory");
 }
 
 TEST_F(SupervisorTest, ASecondWardenIsRefusedAndLeavesTheFirstOnesPidFile) {
@@ -132,16 +138,16 @@ TEST_F(SupervisorTest, ASecondWardenIsRefusedAndLeavesTheFirstOnesPidFile) {
     Supervisor second = Make();
     EXPECT_EQ(second.writePid(), "warden is already running (pid " + own + ")");
     second.removePid();
-    EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), own);
+    EXPECT_EQ(zarvo::testing::ReadWholeFile(PidFile()), own);
     first.removePid();
-    EXPECT_FALSE(helpers::FileExists(effects_.pid_file));
+    EXPECT_FALSE(helpers::FileExists(PidFile()));
   }
   // The lock ends with its holder: a leftover file is taken over.
   dir_.Write("warden.pid", "4242", 0644);
   Supervisor next = Make();
   EXPECT_EQ(next.writePid(), std::nullopt);
-  EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), own);
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(zarvo::testing::ReadWholeFile(PidFile()), own);
+  EXPECT_TRUE(Reports().empty());
 }
 
 TEST_F(SupervisorTest, APidFileThatNoLongerNamesThisProcessStays) {
@@ -161,13 +167,13 @@ TEST_F(SupervisorTest, APidFileThatNoLongerNamesThisProcessStays) {
     SCOPED_TRACE(c.name);
     Supervisor supervisor = Make();
     ASSERT_EQ(supervisor.writePid(), std::nullopt);
-    c.change(effects_.pid_file);
-    std::string before = zarvo::testing::ReadWholeFile(effects_.pid_file);
+    c.change(PidFile());
+    std::string before = zarvo::testing::ReadWholeFile(PidFile());
     supervisor.removePid();
-    EXPECT_EQ(zarvo::testing::ReadWholeFile(effects_.pid_file), before);
-    ::unlink(effects_.pid_file.c_str());
+    EXPECT_EQ(zarvo::testing::ReadWholeFile(PidFile()), before);
+    ::unlink(PidFile().c_str());
   }
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(Reports().empty());
 }
 
 struct Ending {
@@ -187,25 +193,26 @@ TEST_P(LauncherEndingTest, ReportsAndPausesOnlyAfterFailures) {
   if (*e.script != '\0') {
     Launcher(e.script);
   } else {
-    launcher_ = dir_.Join("no-such-launcher");
+    env_.places.launcher = dir_.Join("no-such-launcher");
   }
   Make().attemptRun();
 
+  auto reports = Reports();
   if (*e.message == '\0') {
-    EXPECT_TRUE(reports_.empty());
-    EXPECT_TRUE(sleeps_.empty());
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(env_.Sleeps().empty());
     EXPECT_TRUE(log_.str().empty()) << log_.str();
     return;
   }
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].message, e.message);
-  EXPECT_THAT(reports_[0].error, ::testing::StartsWith(e.error));
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].message, e.message);
+  EXPECT_THAT(reports[0].error, ::testing::StartsWith(e.error));
   if (*e.exit_status != '\0') {
-    EXPECT_EQ(reports_[0].fields, (telemetry::Fields{{"exitStatus", e.exit_status}}));
+    EXPECT_EQ(reports[0].fields, (telemetry::Fields{{"exitStatus", e.exit_status}}));
   } else {
-    EXPECT_TRUE(reports_[0].fields.empty());
+    EXPECT_TRUE(reports[0].fields.empty());
   }
-  EXPECT_THAT(sleeps_, ::testing::ElementsAre(kFailurePause));
+  EXPECT_THAT(env_.Sleeps(), ::testing::ElementsAre(kFailurePause));
   auto lines = LogLines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0]["msg"], "sleeping");
@@ -256,23 +263,23 @@ TEST_F(SupervisorTest, AFailedWaitRestartsAtOnce) {
   Launcher("exit 1");
   Make().attemptRun();
   ::sigaction(SIGCHLD, &old, nullptr);
-  EXPECT_TRUE(reports_.empty());
-  EXPECT_TRUE(sleeps_.empty());
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_TRUE(env_.Sleeps().empty());
 }
 
 TEST_F(SupervisorTest, PauseIsASettingAndTheLoopGoesOnAfterIt) {
-  // Real sleeps with a shortened pause: the failed run is followed by the
-  // pause, then by a successful run.
-  effects_.sleep = helpers::RealSleep;
-  effects_.failure_pause = 50ms;
+  // A shortened pause: the failed run is followed by the pause (on the
+  // env's clock), then by a successful run.
+  failure_pause_ = 50ms;
   Launcher("d=$(dirname \"$0\"); [ -f \"$d/failed\" ] && exit 0; touch \"$d/failed\"; exit 3");
   Supervisor supervisor = Make();
-  auto begin = std::chrono::steady_clock::now();
+  auto begin = env_.SteadyNow();
   supervisor.attemptRun();
   supervisor.attemptRun();
-  EXPECT_GE(std::chrono::steady_clock::now() - begin, 50ms);
-  ASSERT_EQ(reports_.size(), 1u);
-  EXPECT_EQ(reports_[0].fields.at("exitStatus"), "3");
+  EXPECT_GE(env_.SteadyNow() - begin, 50ms);
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].fields.at("exitStatus"), "3");
   EXPECT_EQ(LogLines().at(0)["time"], "50ms");
 }
 
@@ -287,14 +294,14 @@ class RapidEndTest : public SupervisorTest, public ::testing::WithParamInterface
 
 TEST_P(RapidEndTest, OnlyMoreThanTenEndsWithinTenSecondsSlowRestarts) {
   const Storm& s = GetParam();
-  launcher_ = "/bin/true";
+  env_.places.launcher = "/bin/true";
   Supervisor supervisor = Make();
   for (int i = 0; i < s.ends; ++i) {
     supervisor.attemptRun();
-    clock_ += s.between_ends;
+    env_.Advance(s.between_ends);
   }
-  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(s.pauses, kRapidEndPause));
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_EQ(env_.Sleeps(), std::vector<std::chrono::milliseconds>(s.pauses, kRapidEndPause));
+  EXPECT_TRUE(Reports().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -305,17 +312,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SupervisorTest, RapidEndsAreLoggedOnceAndAQuietSpellResetsThem) {
-  launcher_ = "/bin/true";
+  env_.places.launcher = "/bin/true";
   Supervisor supervisor = Make();
   for (int i = 0; i < 13; ++i) supervisor.attemptRun();
-  EXPECT_EQ(sleeps_.size(), 3u);
+  EXPECT_EQ(env_.Sleeps().size(), 3u);
   EXPECT_EQ(LogLines().size(), 1u);
   // After a quiet spell it takes eleven ends within the window again.
-  clock_ += 30s;
+  env_.Advance(30s);
   for (int i = 0; i < 10; ++i) supervisor.attemptRun();
-  EXPECT_EQ(sleeps_.size(), 3u);
+  EXPECT_EQ(env_.Sleeps().size(), 3u);
   supervisor.attemptRun();
-  EXPECT_EQ(sleeps_.size(), 4u);
+  EXPECT_EQ(env_.Sleeps().size(), 4u);
   auto lines = LogLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["msg"], "launcher keeps ending at once; slowing its restarts");
@@ -325,17 +332,13 @@ TEST_F(SupervisorTest, RapidEndsAreLoggedOnceAndAQuietSpellResetsThem) {
 // The pauses themselves spread the ends out; a storm that goes on at the
 // slowed pace is still the same storm and is logged once.
 TEST_F(SupervisorTest, AStormThatGoesOnAtTheSlowedPaceIsLoggedOnce) {
-  launcher_ = "/bin/true";
-  effects_.sleep = [this](std::chrono::milliseconds d) {
-    sleeps_.push_back(d);
-    clock_ += d;
-  };
+  env_.places.launcher = "/bin/true";  // the env's pauses move its clock on
   Supervisor supervisor = Make();
   for (int i = 0; i < 200; ++i) {
     supervisor.attemptRun();
-    clock_ += 20ms;  // each run of the launcher
+    env_.Advance(20ms);  // each run of the launcher
   }
-  EXPECT_GT(sleeps_.size(), 150u);
+  EXPECT_GT(env_.Sleeps().size(), 150u);
   EXPECT_EQ(LogLines().size(), 1u);
 }
 
@@ -348,8 +351,7 @@ int OpenDescriptors() {
 }
 
 TEST_F(SupervisorTest, ThousandsOfRestartsLeaveNoDescriptorsOrZombies) {
-  launcher_ = "/bin/true";
-  effects_.now = [] { return std::chrono::steady_clock::now(); };
+  env_.places.launcher = "/bin/true";
   Supervisor supervisor = Make();
   supervisor.writePid();
   supervisor.attemptRun();
@@ -359,7 +361,7 @@ TEST_F(SupervisorTest, ThousandsOfRestartsLeaveNoDescriptorsOrZombies) {
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(Reports().empty());
 }
 
 }  // namespace

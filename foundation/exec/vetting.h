@@ -3,6 +3,7 @@
 // that a vetting produces runs exactly the path that was vetted.
 #pragma once
 
+#include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ Result<exec::Command> CmdCheckExec(std::string_view name, std::vector<std::strin
 // The same, bound to `context`: the program is killed when the context ends.
 Result<exec::Command> CmdCheckExecContext(const Context& context, std::string_view name,
                                           std::vector<std::string> args);
+
+// Makes the command for a program and its arguments, bound to a context:
+// CmdCheckExecContext in the programs; tests pass one that vets their own
+// directories.
+using CommandMaker = std::function<Result<exec::Command>(const Context&, std::string_view,
+                                                         std::vector<std::string>)>;
 
 // An unvetted command (for the soft variants that report rather than refuse).
 // The name is resolved through PATH; when that finds no absolute path, the

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "foundation/exec/vetting.h"
+#include "foundation/osquery/shell.h"
 #include "tests/standins/osqueryd/standin_harness.h"
 #include "tests/support/fake_env.h"
 
@@ -176,20 +177,14 @@ TEST_F(DaemonIdentityTest, DeprecatedUUIDReturnsTheIdentifier) {
   EXPECT_EQ(GetUUIDDeprecated(env_, out_), "U-9");
 }
 
-// The shell stand-in installed in a private directory, as the agent runs it.
+// The shell run through the fake env, its places in a private directory:
+// the env answers for the program, except where a test is about the real
+// one (the stand-in installed at the env's osqueryd).
 class HardwareUUIDTest : public ::testing::Test {
  protected:
-  void SetUp() override { program_ = zarvo::testing::InstallStandin(dir_.path()); }
-
-  void ScriptShell(const std::string& answer) {
-    auto fixture = nlohmann::ordered_json::parse(R"({"shell": {"select uuid from system_info": )" +
-                                                 answer + "}}");
-    fixture["log"] = dir_.Join("log.jsonl");
-    zarvo::testing::WriteFixture(program_ + ".fixture.json", fixture);
-  }
-
-  ShellRun Run(CommandMaker maker, std::chrono::milliseconds deadline = 10s) {
-    return ShellRun{program_, dir_.Join("osquery.db"), deadline, std::move(maker)};
+  // The program's standard output, or its failure.
+  void Answer(Result<std::string> output) {
+    env_.run_program = [output](const exec::Command&) { return output; };
   }
 
   // Starts whatever it is given, without vetting.
@@ -209,68 +204,73 @@ class HardwareUUIDTest : public ::testing::Test {
     };
   }
 
-  std::vector<nlohmann::json> ShellRuns() {
-    return zarvo::testing::LogLinesWith(dir_.Join("log.jsonl"), "mode", "shell");
-  }
-
   zarvo::testing::TempDir dir_;
-  std::string program_;
+  zarvo::testing::FakeEnv env_{dir_.path()};
 };
 
 TEST_F(HardwareUUIDTest, ExactlyOneRowGivesItsUUID) {
   struct Case {
-    const char* answer;
-    const char* uuid;   // on success
-    const char* error;  // nullptr = succeeds; a prefix otherwise
+    const char* output;     // the shell's standard output, when it succeeds
+    const char* run_error;  // nullptr = the run succeeds
+    const char* uuid;       // on success
+    const char* error;      // nullptr = succeeds; a prefix otherwise
   };
   const Case cases[] = {
-      {R"({"rows": [{"uuid": "ABC"}]})", "ABC", nullptr},
-      {R"({"rows": [{"hostname": "h"}]})", "", nullptr},
-      {R"({"rows": []})", nullptr, "invalid result set"},
-      {R"({"rows": [{"uuid": "A"}, {"uuid": "B"}]})", nullptr, "invalid result set"},
-      {R"({"stdout": "osquery> not json\n"})", nullptr, "could not parse JSON: "},
-      {R"({"stdout": "{\"uuid\": \"ABC\"}"})", nullptr,
+      {R"([{"uuid": "ABC"}])", nullptr, "ABC", nullptr},
+      {R"([{"hostname": "h"}])", nullptr, "", nullptr},
+      {"[]", nullptr, nullptr, "invalid result set"},
+      {R"([{"uuid": "A"}, {"uuid": "B"}])", nullptr, nullptr, "invalid result set"},
+      {"osquery> not json\n", nullptr, nullptr, "could not parse JSON: "},
+      {R"({"uuid": "ABC"})", nullptr, nullptr,
        "could not parse JSON: expected an array of objects with text values, found object"},
-      {R"({"rows": [{"uuid": 5}]})", nullptr,
+      {R"([{"uuid": 5}])", nullptr, nullptr,
        "could not parse JSON: expected an array of objects with text values, found number"},
-      {R"({"exit": 1, "stdout": "[{\"uuid\": \"ABC\"}]"})", nullptr,
-       "unable to execute interactive osquery: exit status 1"},
+      {"", "exit status 1", nullptr, "unable to execute interactive osquery: exit status 1"},
   };
   for (const Case& c : cases) {
-    ScriptShell(c.answer);
-    auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted));
-    if (c.error == nullptr) {
-      ASSERT_TRUE(uuid) << c.answer << ": " << uuid.error().Message();
-      EXPECT_EQ(*uuid, c.uuid) << c.answer;
+    const std::string name = c.run_error ? c.run_error : c.output;
+    if (c.run_error) {
+      Answer(Fail(Error::Plain(c.run_error)));
     } else {
-      ASSERT_FALSE(uuid) << c.answer << " gave " << *uuid;
+      Answer(std::string(c.output));
+    }
+    auto uuid = GetHardwareUUID(env_, ShellDatabase::kNone, kShellRunDeadline, Unvetted);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(uuid) << name << ": " << uuid.error().Message();
+      EXPECT_EQ(*uuid, c.uuid) << name;
+    } else {
+      ASSERT_FALSE(uuid) << name << " gave " << *uuid;
       EXPECT_TRUE(uuid.error().Message().starts_with(c.error))
-          << c.answer << ": " << uuid.error().Message();
+          << name << ": " << uuid.error().Message();
     }
   }
 }
 
 TEST_F(HardwareUUIDTest, ShellGetsExactlyTheSevenArgumentsOrTheDatabase) {
-  ScriptShell(R"({"rows": [{"uuid": "ABC"}]})");
-  ASSERT_TRUE(getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted)));
-  ASSERT_TRUE(getHardwareUUIDWith(ShellDatabase::kAgents, Run(Unvetted)));
-  auto runs = ShellRuns();
-  ASSERT_EQ(runs.size(), 2u);
-  const std::vector<std::string> common = {"--config_path",    "/dev/null",
-                                           "--disable_events", "-S",
-                                           "--json",           "select uuid from system_info"};
-  auto without = common;
-  without.push_back("--disable-database");
-  auto with = common;
-  with.insert(with.end(), {"--database_path", dir_.Join("osquery.db")});
-  EXPECT_EQ(runs[0]["args"].get<std::vector<std::string>>(), without);
-  EXPECT_EQ(runs[1]["args"].get<std::vector<std::string>>(), with);
+  Answer(std::string(R"([{"uuid": "ABC"}])"));
+  ASSERT_TRUE(GetHardwareUUID(env_, ShellDatabase::kNone, kShellRunDeadline, Unvetted));
+  ASSERT_TRUE(GetHardwareUUID(env_, ShellDatabase::kAgents, kShellRunDeadline, Unvetted));
+  const std::string common = env_.places.osqueryd +
+                             " --config_path /dev/null --disable_events -S --json"
+                             " select uuid from system_info";
+  EXPECT_EQ(env_.Commands(),
+            (std::vector<std::string>{common + " --disable-database",
+                                      common + " --database_path " + dir_.Join("osquery.db")}));
 }
 
 TEST_F(HardwareUUIDTest, HangingShellIsKilledAtTheDeadline) {
-  ScriptShell(R"({"hang": true})");
+  // The real program, run as the env runs it, so that the deadline's kill is real.
+  const std::string program = zarvo::testing::InstallStandin(dir_.path());
+  ASSERT_EQ(program, env_.places.osqueryd);
+  auto fixture = nlohmann::ordered_json::parse(
+      R"({"shell": {"select uuid from system_info": {"hang": true}}})");
+  zarvo::testing::WriteFixture(program + ".fixture.json", fixture);
+  env_.run_program = [](const exec::Command& command) {
+    exec::Command run = command;
+    return run.Output();
+  };
   auto start = Clock::now();
-  auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(Unvetted, 300ms));
+  auto uuid = GetHardwareUUID(env_, ShellDatabase::kNone, 300ms, Unvetted);
   auto took = Clock::now() - start;
   ASSERT_FALSE(uuid);
   EXPECT_EQ(uuid.error().Message(), "unable to execute interactive osquery: signal: killed");
@@ -291,20 +291,22 @@ TEST_F(HardwareUUIDTest, ProgramThatFailsVettingIsNeverRun) {
       {0757, 0, "unable to execute interactive osquery: file is writable by non-root"},
       {0755, 1000, "unable to execute interactive osquery: file isn't owned by root"},
   };
-  ScriptShell(R"({"rows": [{"uuid": "ABC"}]})");
+  const std::string program = dir_.Write("osqueryd", "#!/bin/sh\n", 0755);
+  ASSERT_EQ(program, env_.places.osqueryd);
+  Answer(std::string(R"([{"uuid": "ABC"}])"));
+  size_t runs = 0;
   for (const Case& c : cases) {
-    ASSERT_EQ(::chown(program_.c_str(), c.owner, 0), 0);
-    ASSERT_EQ(::chmod(program_.c_str(), c.mode), 0);
-    std::filesystem::remove(dir_.Join("log.jsonl"));
-    auto uuid = getHardwareUUIDWith(ShellDatabase::kNone, Run(VettedHere()));
+    ASSERT_EQ(::chown(program.c_str(), c.owner, 0), 0);
+    ASSERT_EQ(::chmod(program.c_str(), c.mode), 0);
+    auto uuid = GetHardwareUUID(env_, ShellDatabase::kNone, kShellRunDeadline, VettedHere());
     if (c.error == nullptr) {
       ASSERT_TRUE(uuid) << uuid.error().Message();
       EXPECT_EQ(*uuid, "ABC");
-      EXPECT_EQ(ShellRuns().size(), 1u);
+      EXPECT_EQ(env_.Commands().size(), ++runs);
     } else {
       ASSERT_FALSE(uuid) << std::oct << c.mode;
       EXPECT_EQ(uuid.error().Message(), c.error);
-      EXPECT_TRUE(ShellRuns().empty());
+      EXPECT_EQ(env_.Commands().size(), runs);
     }
   }
 }

@@ -1,11 +1,9 @@
 #include "foundation/osquery/shell.h"
 
-#include "foundation/env/env.h"
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/exec/vetting.h"
+#include "foundation/env/env.h"
 #include "foundation/paths.h"
 
 namespace zarvo::helpers {
@@ -26,7 +24,6 @@ class CancelOnExit {
 }  // namespace
 
 std::string OsquerydPath() { return paths::kOsqueryd; }
-std::string OsqueryDatabasePath() { return paths::kOsqueryDatabase; }
 
 Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output) {
   nlohmann::json parsed;
@@ -53,18 +50,10 @@ Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output) {
   return rows;
 }
 
-ShellRun RealShellRun() {
-  return ShellRun{OsquerydPath(), OsqueryDatabasePath(), kShellRunDeadline, CmdCheckExecContext};
-}
-
-namespace {
-
-// The shell run with its output taken by `output_of` (the command's own Output,
-// or the env's).
-template <typename Output>
-Result<std::string> HardwareUUIDThrough(ShellDatabase database, const ShellRun& run,
-                                        Output output_of) {
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), run.deadline);
+Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database,
+                                    std::chrono::milliseconds deadline,
+                                    const CommandMaker& make_command) {
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), deadline);
   CancelOnExit release(cancel);
 
   std::vector<std::string> args = {"--config_path",    "/dev/null",
@@ -72,14 +61,14 @@ Result<std::string> HardwareUUIDThrough(ShellDatabase database, const ShellRun& 
                                    "--json",           "select uuid from system_info"};
   if (database == ShellDatabase::kAgents) {
     args.push_back("--database_path");
-    args.push_back(run.database_path);
+    args.push_back(env.Places().osquery_database);
   } else {
     args.push_back("--disable-database");
   }
 
-  auto command = run.make_command(context, run.osqueryd_path, std::move(args));
+  auto command = make_command(context, env.Places().osqueryd, std::move(args));
   if (!command) return Fail(Error::Wrap(command.error(), "unable to execute interactive osquery"));
-  auto output = output_of(*command);
+  auto output = env.CommandOutput(*command);
   if (!output) return Fail(Error::Wrap(output.error(), "unable to execute interactive osquery"));
 
   auto rows = DecodeShellRows(*output);
@@ -88,25 +77,6 @@ Result<std::string> HardwareUUIDThrough(ShellDatabase database, const ShellRun& 
   const auto& row = rows->front();
   auto found = row.find("uuid");
   return found != row.end() ? found->second : std::string();
-}
-
-}  // namespace
-
-Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run) {
-  return HardwareUUIDThrough(database, run,
-                             [](exec::Command& command) { return command.Output(); });
-}
-
-Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database) {
-  ShellRun run = RealShellRun();
-  run.osqueryd_path = env.Places().osqueryd;
-  run.database_path = env.Places().osquery_database;
-  return HardwareUUIDThrough(database, run,
-                             [&env](exec::Command& command) { return env.CommandOutput(command); });
-}
-
-Result<std::string> GetHardwareUUID(ShellDatabase database) {
-  return getHardwareUUIDWith(database, RealShellRun());
 }
 
 }  // namespace zarvo::helpers

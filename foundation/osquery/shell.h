@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "foundation/context/context.h"
 #include "foundation/errors/error.h"
 #include "foundation/exec/process.h"
+#include "foundation/exec/vetting.h"
 #include "foundation/osquery/row.h"
 
 namespace zarvo {
@@ -20,42 +20,26 @@ class Env;
 
 namespace zarvo::helpers {
 
-// The daemon executable, paths::kOsqueryd, and the database its shell uses
-// when asked to, paths::kOsqueryDatabase.
+// The daemon executable, paths::kOsqueryd.
 std::string OsquerydPath();
-std::string OsqueryDatabasePath();
-
-// Makes the command that runs the shell: the vetting constructor in the
-// programs, a constructor vetting other directories in tests.
-using CommandMaker = std::function<Result<exec::Command>(const Context&, std::string_view,
-                                                         std::vector<std::string>)>;
 
 // The bound of one shell run.
 inline constexpr std::chrono::seconds kShellRunDeadline{10};
-
-struct ShellRun {
-  std::string osqueryd_path;
-  std::string database_path;
-  // The whole run, vetting included; the program is killed when it passes.
-  std::chrono::milliseconds deadline = kShellRunDeadline;
-  CommandMaker make_command;
-};
-// The real one: OsquerydPath(), OsqueryDatabasePath(), kShellRunDeadline, CmdCheckExecContext.
-ShellRun RealShellRun();
 
 // The shell's --json output: a JSON array of objects whose values are all texts.
 Result<std::vector<osquery::Row>> DecodeShellRows(const std::string& output);
 
 // Whether the shell runs without osquery's database or on the agent's one
-// (OsqueryDatabasePath()).
+// (Places().osquery_database).
 enum class ShellDatabase { kNone, kAgents };
 
-// The hardware UUID ("uuid" of system_info) from a one-shot shell run.
-Result<std::string> GetHardwareUUID(ShellDatabase database);
-// The same with the shell run passed in (tests); GetHardwareUUID passes RealShellRun().
-Result<std::string> getHardwareUUIDWith(ShellDatabase database, const ShellRun& run);
-
-// The same through the env (its osqueryd and database places, its programs).
-Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database);
+// The hardware UUID ("uuid" of system_info) from one run of the shell: the
+// program at env.Places().osqueryd, vetted by `make_command` (the agent's
+// vetting; tests vet other directories), run through the env on no database
+// or on env.Places().osquery_database. `deadline` bounds the whole run,
+// vetting included: the program is killed when it passes.
+Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database,
+                                    std::chrono::milliseconds deadline = kShellRunDeadline,
+                                    const CommandMaker& make_command = CmdCheckExecContext);
 
 }  // namespace zarvo::helpers

@@ -8,7 +8,6 @@
 #include "foundation/files/files.h"
 #include "foundation/json/markup_escape.h"
 #include "foundation/osquery/shell.h"
-#include "foundation/paths.h"
 #include "foundation/regions/regions.h"
 
 namespace zarvo::telemetry {
@@ -22,18 +21,12 @@ const char* SeverityText(Severity severity) {
 
 }  // namespace
 
-SenderDependencies RealSenderDependencies() {
-  SenderDependencies deps;
-  deps.environment = std::string(buildflags::Environment);
-  deps.rate_limit_file = paths::kTelemetryAttemptFile;
-  deps.make_client = MakeTelemetryClient;
-  deps.hardware_uuid = [] { return helpers::GetHardwareUUID(helpers::ShellDatabase::kNone); };
-  deps.read_config = [](const helpers::LoggerPtr& logger) { return helpers::GetConfig(logger); };
-  deps.now = [] { return std::chrono::system_clock::now(); };
-  return deps;
-}
-
-Sender::Sender(SenderDependencies dependencies) : dependencies_(std::move(dependencies)) {}
+Sender::Sender(Env& env, std::string environment, std::chrono::milliseconds send_deadline,
+               BackgroundStarter start_background)
+    : env_(env),
+      environment_(std::move(environment)),
+      send_deadline_(send_deadline),
+      start_background_(std::move(start_background)) {}
 
 Sender::~Sender() {
   std::unique_lock lock(mutex_);
@@ -62,8 +55,8 @@ void Sender::sendMessage(const helpers::LoggerPtr& logger, Severity severity, st
     finished();
   };
   try {
-    if (dependencies_.start_background) {
-      dependencies_.start_background(std::move(send));
+    if (start_background_) {
+      start_background_(std::move(send));
     } else {
       std::thread(std::move(send)).detach();
     }
@@ -93,7 +86,7 @@ std::string Sender::HardwareUUID() {
     std::lock_guard lock(mutex_);
     if (!cached_hardware_uuid_.empty()) return cached_hardware_uuid_;
   }
-  auto uuid = dependencies_.hardware_uuid();
+  auto uuid = helpers::GetHardwareUUID(env_, helpers::ShellDatabase::kNone);
   std::lock_guard lock(mutex_);
   if (uuid) cached_hardware_uuid_ = *uuid;
   return cached_hardware_uuid_;
@@ -105,7 +98,7 @@ std::string Sender::TelemetryURL(const helpers::LoggerPtr& logger) {
     if (!cached_telemetry_url_.empty()) return cached_telemetry_url_;
   }
   // Whatever could be read: an unreadable file gives the default region.
-  helpers::ConfigResult read = dependencies_.read_config(logger);
+  helpers::ConfigResult read = env_.ReadConfig(logger);
   std::string url = regions::OsqueryURL(read.config.Region) + "/betatelemetry";
   std::lock_guard lock(mutex_);
   if (cached_telemetry_url_.empty()) cached_telemetry_url_ = url;
@@ -127,17 +120,17 @@ Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity se
   Fields all = fields ? std::move(*fields) : Fields();
 
   if (rate_limit == RateLimit::kApplied) {
-    auto recent = helpers::HasBeenModifiedInDuration(dependencies_.rate_limit_file,
-                                                     kRateLimitWindow, dependencies_.now());
+    const std::string& rate_limit_file = env_.Places().telemetry_attempt_file;
+    auto recent = helpers::HasBeenModifiedInDuration(rate_limit_file, kRateLimitWindow, env_.Now());
     if (!recent) return Fail(recent.error());
-    if (dependencies_.environment == "prod" && *recent) {
+    if (environment_ == "prod" && *recent) {
       return Fail(zarvo::Error::New("attempted to send too many messages in an hour"));
     }
     // The attempt counts from here, whether or not the send succeeds.
-    if (auto touched = helpers::Touch(dependencies_.rate_limit_file); !touched) return touched;
+    if (auto touched = helpers::Touch(rate_limit_file); !touched) return touched;
   }
 
-  auto client = dependencies_.make_client();
+  auto client = env_.NewPinnedClient();
   if (!client) return Fail(client.error());
 
   std::string hardware_uuid = HardwareUUID();
@@ -146,7 +139,7 @@ Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity se
   all["severity"] = SeverityText(severity);
   all["message"] = message;
   all["service"] = "zarvo-agent";
-  all["environment"] = dependencies_.environment;
+  all["environment"] = environment_;
   all["version"] = std::string(buildflags::Version);
   all["os"] = std::string(buildflags::kOsName);
   all["arch"] = std::string(buildflags::kArchName);
@@ -156,7 +149,7 @@ Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity se
   request.url = url;
   request.headers = {{"Content-Type", "application/json"}};
   request.body = EncodeBody(all);
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), dependencies_.send_deadline);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), send_deadline_);
   request.context = context;
   auto response = (*client)->Do(request);
   cancel();
@@ -166,7 +159,7 @@ Status Sender::blockingSendMessage(const helpers::LoggerPtr& logger, Severity se
 
 Sender& ProcessSender() {
   // Deliberately never destroyed: detached sends may outlive main().
-  static Sender* sender = new Sender(RealSenderDependencies());
+  static Sender* sender = new Sender(Env::Default(), std::string(buildflags::Environment));
   return *sender;
 }
 

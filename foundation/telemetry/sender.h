@@ -1,8 +1,9 @@
-// The machinery behind the telemetry functions, with its outside effects
-// passed in so that tests can drive it with substitutes.
+// The machinery behind the telemetry functions. Its outside world is the
+// env: the service client (NewPinnedClient: in process, or through the
+// poster program in the programs that map no TLS library), the hardware
+// UUID, the configuration, the clock and the rate-limit file.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -10,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "foundation/config/config.h"
+#include "foundation/env/env.h"
 #include "foundation/http/client.h"
 #include "foundation/logging/logger.h"
 #include "foundation/telemetry/telemetry.h"
@@ -24,36 +25,17 @@ enum class Severity { kInfo, kError };
 // A send to an endpoint that never answers gives up after this.
 inline constexpr std::chrono::milliseconds kSendDeadline{30'000};
 
-struct SenderDependencies {
-  std::string environment;      // the build's Environment; the limit applies in "prod"
-  std::string rate_limit_file;  // paths::kTelemetryAttemptFile
-  std::function<Result<http::ClientPtr>()> make_client;
-  std::function<Result<std::string>()> hardware_uuid;
-  std::function<helpers::ConfigResult(const helpers::LoggerPtr&)> read_config;
-  std::function<std::chrono::system_clock::time_point()> now;
-  // The longest a send may take, connection and answer included.
-  std::chrono::milliseconds send_deadline = kSendDeadline;
-  // Runs a send in the background (a detached thread when empty). May throw
-  // as std::thread's constructor does.
-  std::function<void(std::function<void()>)> start_background;
-};
-
-// The client of the process's sends. The program picks it by the library it
-// links: zarvo_telemetry makes the pinned client on /var/zarvo/cert.pem in
-// process; zarvo_telemetry_via_poster runs kPosterProgramName, found beside
-// the program and vetted, which posts through that same client, so that the
-// program itself maps no TLS library.
-Result<http::ClientPtr> MakeTelemetryClient();
-inline constexpr std::string_view kPosterProgramName = "zarvo-post";
-
-// The real effects: MakeTelemetryClient, GetHardwareUUID without the
-// database, GetConfig, the system clock.
-SenderDependencies RealSenderDependencies();
+// Runs a send in the background; a detached thread when empty. May throw
+// as std::thread's constructor does.
+using BackgroundStarter = std::function<void(std::function<void()>)>;
 
 // Process-wide telemetry state: pending sends and the two caches.
 class Sender {
  public:
-  explicit Sender(SenderDependencies dependencies);
+  // `environment` is the build's (the one-per-hour limit applies in "prod");
+  // `send_deadline` bounds a send, connection and answer included.
+  Sender(Env& env, std::string environment, std::chrono::milliseconds send_deadline = kSendDeadline,
+         BackgroundStarter start_background = nullptr);
   // Waits for the sends still running; the process's own sender is never destroyed.
   ~Sender();
   Sender(const Sender&) = delete;
@@ -80,7 +62,10 @@ class Sender {
   std::string TelemetryURL(const helpers::LoggerPtr& logger);
   std::string HardwareUUID();
 
-  SenderDependencies dependencies_;
+  Env& env_;
+  const std::string environment_;
+  const std::chrono::milliseconds send_deadline_;
+  BackgroundStarter start_background_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   int pending_ = 0;
@@ -93,8 +78,9 @@ class Sender {
 // The caller's fields plus "detail", "cause" and "error" of an error message.
 Fields ErrorFields(const std::optional<zarvo::Error>& error, std::optional<Fields> fields);
 
-// The process's sender, made on first use and never destroyed, so that
-// sends still running at process end meet no destroyed state.
+// The process's sender on Env::Default() and the build's environment, made
+// on first use and never destroyed, so that sends still running at process
+// end meet no destroyed state.
 Sender& ProcessSender();
 
 }  // namespace zarvo::telemetry

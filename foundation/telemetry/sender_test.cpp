@@ -11,6 +11,7 @@
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/files/files.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -21,28 +22,31 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+// The shell's answer for one hardware UUID.
+std::string ShellRows(const std::string& uuid) { return "[{\"uuid\": \"" + uuid + "\"}]"; }
+
 class SenderTest : public ::testing::Test {
  protected:
-  SenderDependencies Dependencies(std::string environment = "prod") {
-    SenderDependencies deps;
-    deps.environment = std::move(environment);
-    deps.rate_limit_file = dir_.Join("lastTelemetryAttempt");
-    deps.make_client = [this]() -> Result<http::ClientPtr> { return http_.Client(); };
-    deps.hardware_uuid = [this]() -> Result<std::string> {
-      ++uuid_lookups_;
-      if (uuid_answers_.empty()) return Fail(zarvo::Error::Plain("invalid result set"));
+  SenderTest() {
+    // Any root-owned program in a program directory passes the vetting of
+    // the shell; the fake env runs nothing and gives the answers below.
+    env_.places.osqueryd = "/usr/bin/true";
+    env_.run_program = [this](const exec::Command&) -> Result<std::string> {
+      if (uuid_answers_.empty()) return std::string("[]");  // "invalid result set"
       std::string next = uuid_answers_.front();
       uuid_answers_.erase(uuid_answers_.begin());
-      return next;
+      return ShellRows(next);
     };
-    deps.read_config = [this](const helpers::LoggerPtr&) {
-      ++config_reads_;
-      helpers::ConfigResult result;
-      result.config.Region = region_;
-      return result;
-    };
-    deps.now = [this] { return now_; };
-    return deps;
+    env_.pinned_client = [this] { return http_.ClientResult(); };
+    env_.config = Config(regions::kAUS);
+    // The rate-limit file's times are the real ones.
+    env_.now = std::chrono::system_clock::now();
+  }
+
+  static helpers::ConfigResult Config(regions::Region region) {
+    helpers::ConfigResult result;
+    result.config.Region = region;
+    return result;
   }
 
   std::vector<nlohmann::json> Bodies() {
@@ -52,16 +56,13 @@ class SenderTest : public ::testing::Test {
   }
 
   zarvo::testing::TempDir dir_;
+  zarvo::testing::FakeEnv env_{dir_.path()};
   zarvo::testing::FakeHttp http_;
   std::vector<std::string> uuid_answers_ = {"HW-UUID"};
-  int uuid_lookups_ = 0;
-  int config_reads_ = 0;
-  regions::Region region_ = regions::kAUS;
-  std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
 };
 
 TEST_F(SenderTest, WireFormatSetsFieldsAndEscapes) {
-  Sender sender(Dependencies());
+  Sender sender(env_, "prod");
   ASSERT_TRUE(sender.blockingSendMessage(
       nullptr, Severity::kInfo, "a <b> & c",
       Fields{{"version", "caller"}, {"message", "caller"}, {"err", "kept"}}, RateLimit::kBypassed));
@@ -92,7 +93,7 @@ TEST_F(SenderTest, EveryAgentOwnedFieldReplacesTheCallersValue) {
   };
   Fields caller;
   for (const auto& [key, value] : owned) caller[key] = "from the caller";
-  Sender sender(Dependencies("dev"));
+  Sender sender(env_, "dev");
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kError, "the message", caller,
                                          RateLimit::kBypassed));
   const nlohmann::json data = Bodies().at(0)["data"];
@@ -100,23 +101,23 @@ TEST_F(SenderTest, EveryAgentOwnedFieldReplacesTheCallersValue) {
 }
 
 TEST_F(SenderTest, ProdAllowsOneRateLimitedSendPerHour) {
-  Sender sender(Dependencies("prod"));
+  Sender sender(env_, "prod");
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt,
                                          RateLimit::kApplied));
-  now_ += 1min;
+  env_.Advance(1min);
   auto second = sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt,
                                            RateLimit::kApplied);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Message(), "attempted to send too many messages in an hour");
   EXPECT_EQ(Bodies().size(), 1u);
   // Another process's touch an hour and a second ago no longer counts.
-  now_ += 1h;
+  env_.Advance(1h);
   EXPECT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "third", std::nullopt,
                                          RateLimit::kApplied));
 }
 
 TEST_F(SenderTest, OtherEnvironmentsSendEveryMessageAndStillTouch) {
-  Sender sender(Dependencies("dev"));
+  Sender sender(env_, "dev");
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "first", std::nullopt,
                                          RateLimit::kApplied));
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "second", std::nullopt,
@@ -126,7 +127,7 @@ TEST_F(SenderTest, OtherEnvironmentsSendEveryMessageAndStillTouch) {
 }
 
 TEST_F(SenderTest, UnlimitedSendNeitherReadsNorTouchesTheFile) {
-  Sender sender(Dependencies("prod"));
+  Sender sender(env_, "prod");
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "limited", std::nullopt,
                                          RateLimit::kApplied));
   auto touched = *helpers::lastModifiedTime(dir_.Join("lastTelemetryAttempt"));
@@ -137,9 +138,8 @@ TEST_F(SenderTest, UnlimitedSendNeitherReadsNorTouchesTheFile) {
   EXPECT_EQ(Bodies().size(), 2u);
 
   // Without the agent directory the unlimited send is not stopped by the file.
-  SenderDependencies deps = Dependencies("prod");
-  deps.rate_limit_file = dir_.Join("missing/lastTelemetryAttempt");
-  Sender without_dir(deps);
+  env_.places.telemetry_attempt_file = dir_.Join("missing/lastTelemetryAttempt");
+  Sender without_dir(env_, "prod");
   EXPECT_FALSE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "x", std::nullopt,
                                                RateLimit::kApplied));
   EXPECT_TRUE(without_dir.blockingSendMessage(nullptr, Severity::kInfo, "y", std::nullopt,
@@ -148,7 +148,7 @@ TEST_F(SenderTest, UnlimitedSendNeitherReadsNorTouchesTheFile) {
 
 TEST_F(SenderTest, FailedSendStillCountsAgainstTheLimit) {
   http_.answers = {zarvo::testing::FakeAnswer::Transport("Post \"x\": connection refused")};
-  Sender sender(Dependencies("prod"));
+  Sender sender(env_, "prod");
   EXPECT_FALSE(sender.blockingSendMessage(nullptr, Severity::kInfo, "offline", std::nullopt,
                                           RateLimit::kApplied));
   auto again = sender.blockingSendMessage(nullptr, Severity::kInfo, "again", std::nullopt,
@@ -158,7 +158,7 @@ TEST_F(SenderTest, FailedSendStillCountsAgainstTheLimit) {
 
 TEST_F(SenderTest, UnknownHardwareUUIDIsRetriedByTheNextSend) {
   uuid_answers_ = {};
-  Sender sender(Dependencies("dev"));
+  Sender sender(env_, "dev");
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt,
                                          RateLimit::kBypassed));
   uuid_answers_ = {"LATER"};
@@ -170,7 +170,7 @@ TEST_F(SenderTest, UnknownHardwareUUIDIsRetriedByTheNextSend) {
   EXPECT_EQ(bodies[0]["data"]["hardware_uuid"], "UNKNOWN");
   EXPECT_EQ(bodies[1]["data"]["hardware_uuid"], "LATER");
   EXPECT_EQ(bodies[2]["data"]["hardware_uuid"], "LATER");
-  EXPECT_EQ(uuid_lookups_, 2);
+  EXPECT_EQ(env_.Commands().size(), 2u);
 }
 
 // Many sends at once look the hardware UUID up once: the others wait for
@@ -181,8 +181,7 @@ TEST_F(SenderTest, ConcurrentSendsLookTheHardwareUUIDUpOnceAtATime) {
   std::atomic<int> lookups{0};
   std::atomic<int> running{0};
   std::atomic<int> most_at_once{0};
-  SenderDependencies deps = Dependencies("dev");
-  deps.hardware_uuid = [&]() -> Result<std::string> {
+  env_.run_program = [&](const exec::Command&) -> Result<std::string> {
     ++lookups;
     int now = ++running;
     int most = most_at_once.load();
@@ -191,11 +190,11 @@ TEST_F(SenderTest, ConcurrentSendsLookTheHardwareUUIDUpOnceAtATime) {
     // Long enough for every send to reach its lookup.
     std::this_thread::sleep_for(300ms);
     --running;
-    return std::string("HW-UUID");
+    return ShellRows("HW-UUID");
   };
-  deps.read_config = [](const helpers::LoggerPtr&) { return helpers::ConfigResult{}; };
+  env_.config = helpers::ConfigResult{};
   {
-    Sender sender(deps);
+    Sender sender(env_, "dev");
     for (int i = 0; i < kSends; ++i) {
       sender.sendMessage(nullptr, Severity::kInfo, "at once", std::nullopt, RateLimit::kBypassed);
     }
@@ -208,14 +207,13 @@ TEST_F(SenderTest, ConcurrentSendsLookTheHardwareUUIDUpOnceAtATime) {
 }
 
 TEST_F(SenderTest, TelemetryAddressIsFixedAfterTheFirstSend) {
-  Sender sender(Dependencies("dev"));
+  Sender sender(env_, "dev");
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "one", std::nullopt,
                                          RateLimit::kBypassed));
-  region_ = regions::kEU;  // the configuration changes during the process's life
+  env_.config = Config(regions::kEU);  // the configuration changes during the process's life
   ASSERT_TRUE(sender.blockingSendMessage(nullptr, Severity::kInfo, "two", std::nullopt,
                                          RateLimit::kBypassed));
   EXPECT_EQ(http_.Requests()[1].url, regions::OsqueryURL(regions::kAUS) + "/betatelemetry");
-  EXPECT_EQ(config_reads_, 1);
 }
 
 TEST_F(SenderTest, ErrorFieldsCarryDetailCauseAndMessage) {
@@ -233,7 +231,7 @@ TEST_F(SenderTest, ErrorFieldsCarryDetailCauseAndMessage) {
 }
 
 TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
-  Sender sender(Dependencies("dev"));
+  Sender sender(env_, "dev");
   EXPECT_TRUE(sender.BlockUntilTelemetrySends(10s));  // nothing pending: at once
 
   http_.Hold();
@@ -249,9 +247,7 @@ TEST_F(SenderTest, BlockUntilSendsReturnsAtOnceOrAfterTheLimit) {
 
 TEST_F(SenderTest, SendToAServerThatNeverAnswersEndsAtItsDeadline) {
   zarvo::testing::Watchdog bound(10s);
-  SenderDependencies deps = Dependencies("dev");
-  deps.send_deadline = 200ms;
-  Sender sender(deps);
+  Sender sender(env_, "dev", 200ms);
   http_.Hold();
   auto sent = sender.blockingSendMessage(nullptr, Severity::kInfo, "unanswered", std::nullopt,
                                          RateLimit::kBypassed);
@@ -261,11 +257,9 @@ TEST_F(SenderTest, SendToAServerThatNeverAnswersEndsAtItsDeadline) {
 }
 
 TEST_F(SenderTest, SendThatCannotStartIsDroppedAndNotCounted) {
-  SenderDependencies deps = Dependencies("dev");
-  deps.start_background = [](std::function<void()>) {
+  Sender sender(env_, "dev", kSendDeadline, [](std::function<void()>) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-  };
-  Sender sender(deps);
+  });
   EXPECT_NO_THROW(
       sender.sendMessage(nullptr, Severity::kInfo, "lost", std::nullopt, RateLimit::kBypassed));
   EXPECT_EQ(sender.Pending(), 0);
@@ -282,17 +276,16 @@ TEST_F(SenderTest, SenderEndingWhileConcurrentSendsRunWaitsForThemAll) {
   constexpr int kSendsPerThread = 5;
   constexpr int kFailedLookups = 3;
   std::atomic<int> lookups{0};
-  SenderDependencies deps = Dependencies("dev");
   // The first lookups fail, so the cache is filled while sends race for it.
-  deps.hardware_uuid = [&lookups]() -> Result<std::string> {
-    if (lookups++ < kFailedLookups) return Fail(zarvo::Error::Plain("invalid result set"));
-    return std::string("HW-UUID");
+  env_.run_program = [&lookups](const exec::Command&) -> Result<std::string> {
+    if (lookups++ < kFailedLookups) return std::string("[]");
+    return ShellRows("HW-UUID");
   };
-  deps.read_config = [](const helpers::LoggerPtr&) { return helpers::ConfigResult{}; };
+  env_.config = helpers::ConfigResult{};
   http_.Hold();
   {
     std::jthread releaser;
-    Sender sender(deps);
+    Sender sender(env_, "dev");
     std::vector<std::jthread> callers;
     for (int t = 0; t < kThreads; ++t) {
       callers.emplace_back([&sender] {

@@ -15,12 +15,18 @@
 #include <iostream>
 #include <string>
 
+#include "foundation/env/system_env.h"
+#include "foundation/http/client.h"
 #include "foundation/telemetry/sender.h"
 #include "foundation/telemetry/telemetry.h"
 
 int main(int argc, char** argv) {
   using namespace zarvo;
   using namespace std::chrono_literals;
+  // The pinned client in process, as zarvo-cli-commands sends.
+  SystemEnv::Install({.pinned_client = helpers::MakePinnedClient,
+                      .system_trust_client = nullptr,
+                      .osquery_client = nullptr});
   telemetry::Fields fields;
   for (int i = 1; i < argc; ++i) {
     std::string action = argv[i];
@@ -33,9 +39,7 @@ int main(int argc, char** argv) {
       continue;
     }
     if (verb == "dev-info") {
-      telemetry::SenderDependencies deps = telemetry::RealSenderDependencies();
-      deps.environment = "dev";
-      telemetry::Sender dev(std::move(deps));
+      telemetry::Sender dev(Env::Default(), "dev");
       auto sent = dev.blockingSendMessage(nullptr, telemetry::Severity::kInfo, text, fields,
                                           telemetry::RateLimit::kApplied);
       if (!sent) std::cout << "not sent: " << sent.error().Message() << "\n";

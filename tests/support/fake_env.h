@@ -41,6 +41,9 @@ class FaultyFileSystem final : public FileSystem {
     int remove_errno = 0;   // e.g. EBUSY: RemoveAll fails as the real one does
   };
   Faults faults;
+  // When set, Exists answers from these paths alone instead of the disk
+  // (the files that mark a kind of machine).
+  std::optional<std::set<std::string>> existing;
 
   // The calls made, in order: "open <name>", "write <fd>", "fsync <fd>",
   // "rename <from> <to>".
@@ -85,7 +88,10 @@ class FaultyFileSystem final : public FileSystem {
     if (faults.remove_errno != 0) return Fail(PathError("remove", path, faults.remove_errno));
     return SystemFileSystem().RemoveAll(path);
   }
-  bool Exists(const std::string& path) override { return SystemFileSystem().Exists(path); }
+  bool Exists(const std::string& path) override {
+    if (existing) return existing->contains(path);
+    return SystemFileSystem().Exists(path);
+  }
 
  private:
   static int FailWith(int error) {
