@@ -17,6 +17,7 @@
 #include "cli/osquery_values.h"
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/env/env.h"
 #include "foundation/http/query.h"
 #include "foundation/regions/regions.h"
 #include "update/targets.h"
@@ -75,7 +76,7 @@ CheckupDependencies RealCheckupDependencies() {
   deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
   deps.node_key = [] { return getNodeKey(); };
   deps.target_version = [](helpers::LoggerPtr logger) -> Result<std::string> {
-    update::TargetAnswer answer = update::GetTarget(std::move(logger));
+    update::TargetAnswer answer = update::GetTarget(Env::Default(), std::move(logger));
     if (answer.error) return Fail(*answer.error);
     return answer.target.Version;
   };

@@ -88,6 +88,17 @@ Result<std::string> GetHardwareUUID(Env& env, ShellDatabase database) {
   ShellRun run = RealShellRun();
   run.osqueryd_path = env.Places().osqueryd;
   run.database_path = env.Places().osquery_database;
+  // The daemon is vetted in its own place's directory, as the agent's other
+  // programs are: the shipped place lies in the allowed ones.
+  const std::string& osqueryd = env.Places().osqueryd;
+  if (!osqueryd.starts_with('/')) return getHardwareUUIDWith(database, run);
+  const std::string directory = osqueryd.substr(0, osqueryd.rfind('/') + 1);
+  run.make_command = [directory](const Context& context, std::string_view name,
+                                 std::vector<std::string> args) -> Result<exec::Command> {
+    auto vetted = checkExecPermissions(name, {directory});
+    if (!vetted) return Fail(vetted.error());
+    return exec::Command(*vetted, std::move(args), context);
+  };
   return getHardwareUUIDWith(database, run);
 }
 
