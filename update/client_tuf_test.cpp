@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "tests/support/fake_env.h"
@@ -149,6 +151,47 @@ TEST_F(UpdateClientTufTest, AStoreFailureOfTheTargetsStartsWithAnEmptyStore) {
   auto stored = store_->GetMeta();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at("targets.json"), Served("targets.json"));
+}
+
+// The package written through the env's file system: a disk that fills up
+// during the download, or a read-only place, fails the update with the
+// cause in the words of the real run and leaves no partial file.
+TEST_F(UpdateClientTufTest, AFullOrReadOnlyPlaceFailsTheDownloadAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    zarvo::testing::FaultyFileSystem::Faults faults;
+    std::string want_error;
+  };
+  const std::string place = env_.places.downloaded_package;
+  const Case cases[] = {
+      {"full",
+       {.write_errno = ENOSPC, .write_room = 5},
+       "failed to download target: file.txt: Get \"" + Settings().targets_url +
+           "/file.txt\": write " + place + ": no space left on device"},
+      {"read-only",
+       {.create_errno = EROFS},
+       "failed to download target: open " + place + ": read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.files.faults = c.faults;
+    std::ostringstream log;
+    auto logger = helpers::createLogger("zarvo-cli", log);
+    auto client = MakeClient();
+    bool installed = false;
+    Status status = client->doUpdateWith(
+        Served("1.root.json"),
+        [&](const std::string&) {
+          installed = true;
+          return Status{};
+        },
+        "2.18.0", "file.txt", true, logger);
+    ASSERT_TRUE(client->Close());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), c.want_error);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(std::filesystem::exists(place));
+  }
 }
 
 }  // namespace
