@@ -238,8 +238,9 @@ Status Client::doUpdateWith(std::string_view root, const InstallFunc& install,
 
 Status Client::DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger) {
   if (!logger) logger = helpers::NewDiscardLogger();
-  return doUpdateWith(initialRootMetadata(), performUpdate, buildflags::Version,
-                      targetPath(version), allow_downgrade, logger);
+  auto install = [this](const std::string& path) { return performUpdate(env_, path); };
+  return doUpdateWith(initialRootMetadata(), install, buildflags::Version, targetPath(version),
+                      allow_downgrade, logger);
 }
 
 // ---- Installing -----------------------------------------------------------------
@@ -265,24 +266,20 @@ namespace {
 // turn through PATH, so PATH holds only the places that vetting allows: a
 // directory of someone else's ahead in root's PATH cannot put its programs
 // in the chain.
-Status runInstaller(const std::string& path, std::string_view package_type) {
+Status runInstaller(Env& env, const std::string& path, std::string_view package_type) {
   std::vector<std::string> line = installCommandLine(path, package_type);
   std::string program = line.front();
   line.erase(line.begin());
   telemetry::SoftCommand soft = telemetry::SoftCmdCheckExec(program, std::move(line));
   soft.command.SetEnv("PATH", helpers::AllowedExecPath());
   soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
-  return soft.command.Run();
+  return env.RunCommand(soft.command);
 }
 
 }  // namespace
 
-Status updateDeb(const std::string& path) { return runInstaller(path, "deb"); }
-Status updateRpm(const std::string& path) { return runInstaller(path, "rpm"); }
-
-Status performUpdate(const std::string& path) {
-  if (packageType() == "deb") return updateDeb(path);
-  return updateRpm(path);
+Status performUpdate(Env& env, const std::string& path) {
+  return runInstaller(env, path, packageType() == "deb" ? "deb" : "rpm");
 }
 
 }  // namespace zarvo::update

@@ -148,9 +148,8 @@ Result<std::unique_ptr<Client>> NewUpdateClient(Env& env);
 
 // The installer's command line for a package path and package type.
 std::vector<std::string> installCommandLine(const std::string& path, std::string_view package_type);
-// Runs the installer for the local package type; its error is the result.
-Status performUpdate(const std::string& path);
-Status updateDeb(const std::string& path);
-Status updateRpm(const std::string& path);
+// Runs the installer for the local package type through the env; its error
+// is the result.
+Status performUpdate(Env& env, const std::string& path);
 
 }  // namespace zarvo::update
