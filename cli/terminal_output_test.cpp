@@ -17,6 +17,7 @@
 #include "foundation/text/terminal_safe.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/recording_reporter.h"
 #include "update/targets.h"
 
 namespace zarvo::cli {
@@ -140,8 +141,7 @@ TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
          update::TargetFiles targets = {
              {"versions/2.18.0" + kHostile + "/zarvo-amd64.deb", {1000, {}, {}}}};
          std::ostringstream out;
-         UpdateCommandDependencies deps;
-         deps.new_client = [&]() -> Result<std::unique_ptr<update::Updater>> {
+         auto open = [&]() -> Result<std::unique_ptr<update::Updater>> {
            struct Lister : update::Updater {
              update::TargetFiles targets;
              Status Close() override { return {}; }
@@ -152,10 +152,8 @@ TEST(TerminalOutputTest, OutsideTextIsShownEscapedWhereverItIsPrinted) {
            lister->targets = targets;
            return std::unique_ptr<update::Updater>(std::move(lister));
          };
-         deps.getenv = [](const char*) { return std::optional<std::string>(); };
-         deps.info = [](std::string_view, const telemetry::Fields&) {};
-         deps.out = &out;
-         (void)updateListAvailableTargetsWith("2.18.0", deps);
+         testing::RecordingReporter reporter;
+         (void)UpdateListAvailableTargets("2.18.0", open, reporter, "ROOT", out);
          return out.str();
        },
        "2.18.0" + kShown + "\xef\xbf\xbd"},

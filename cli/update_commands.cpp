@@ -9,6 +9,7 @@
 
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/env/env.h"
 #include "foundation/logging/logger.h"
 #include "foundation/memory/huge_pages.h"
 #include "foundation/terminate/terminate.h"
@@ -31,54 +32,50 @@ struct CloseOnReturn {
   ~CloseOnReturn() { (void)client.Close(); }
 };
 
-}  // namespace
-
-UpdateCommandDependencies RealUpdateCommandDependencies() {
-  UpdateCommandDependencies deps;
-  deps.new_client = []() -> Result<std::unique_ptr<update::Updater>> {
+// The device's update client over the env.
+UpdaterOpener DeviceUpdater(Env& env) {
+  return [&env]() -> Result<std::unique_ptr<update::Updater>> {
     // The client reads metadata documents of megabytes in one piece: on huge
     // pages they are faulted in a few times instead of once per 4 KiB page.
     memory::PlaceLargeBuffersOnHugePages();
-    auto client = update::NewUpdateClient();
+    auto client = update::NewUpdateClient(env);
     if (!client) return Fail(client.error());
     return std::unique_ptr<update::Updater>(std::move(*client));
   };
-  deps.getenv = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  deps.info = [](std::string_view message, const telemetry::Fields& fields) {
-    telemetry::Info(nullptr, message, fields);
-  };
-  deps.root = update::initialRootMetadata();
-  deps.out = &std::cout;
-  return deps;
 }
 
-CommandEnd updateToCurrentTargetTestable(
-    std::string_view current_version, const std::function<Result<std::string>()>& lookup,
-    const std::function<CommandEnd(const std::string& version)>& update, std::ostream& out) {
-  auto target = lookup();
-  if (!target) return kLookupFailed;
-  if (*target == current_version) {
+}  // namespace
+
+Downgrade DowngradeFromVariable(const char* value) {
+  return value != nullptr && std::string_view(value) == "1" ? Downgrade::kAllowed
+                                                            : Downgrade::kRefused;
+}
+
+CommandEnd UpdateToCurrentTarget(Env& env, std::string_view current_version,
+                                 const UpdaterOpener& open, telemetry::Reporter& reporter,
+                                 Downgrade downgrade, std::ostream& out) {
+  update::TargetAnswer answer = update::GetTarget(env, helpers::NewDiscardLogger());
+  if (answer.error) return kLookupFailed;
+  if (answer.target.Version == current_version) {
     out << PaintBold("Already up to date!", Color::kBrightGreen) << "\n";
     return std::nullopt;
   }
-  return update(*target);
+  return UpdateToTarget(answer.target.Version, open, reporter, downgrade, out);
 }
 
-CommandEnd updateToTargetWith(const std::string& version, const UpdateCommandDependencies& deps) {
-  deps.info("Running zarvo-cli update", telemetry::Fields{{"target", version}});
-  auto client = deps.new_client();
+CommandEnd UpdateToTarget(const std::string& version, const UpdaterOpener& open,
+                          telemetry::Reporter& reporter, Downgrade downgrade, std::ostream& out) {
+  reporter.Info(nullptr, "Running zarvo-cli update", telemetry::Fields{{"target", version}},
+                telemetry::RateLimit::kApplied);
+  auto client = open();
   if (!client) return kMetadataBroken;
   CloseOnReturn closer{**client};
 
-  const bool allow_downgrade = deps.getenv(kAllowDowngradeVariable) == "1";
-  Status result = (*client)->DoUpdate(version, allow_downgrade, helpers::NewDiscardLogger());
+  Status result =
+      (*client)->DoUpdate(version, downgrade == Downgrade::kAllowed, helpers::NewDiscardLogger());
   if (!result && result.error().Is(update::ErrTriedToUpdate)) {
-    *deps.out << PaintBold("Update succeeded!", Color::kBrightGreen) << "\n";
-    deps.out->flush();
+    out << PaintBold("Update succeeded!", Color::kBrightGreen) << "\n";
+    out.flush();
     return std::nullopt;
   }
   // The installer always ends in ErrTriedToUpdate; success without it means
@@ -87,14 +84,16 @@ CommandEnd updateToTargetWith(const std::string& version, const UpdateCommandDep
   return result.error().Message();
 }
 
-CommandEnd updateListAvailableTargetsWith(const std::string& current_version,
-                                          const UpdateCommandDependencies& deps) {
-  deps.info("Running zarvo-cli update list", telemetry::Fields{{"curVersion", current_version}});
-  auto client = deps.new_client();
+CommandEnd UpdateListAvailableTargets(const std::string& current_version, const UpdaterOpener& open,
+                                      telemetry::Reporter& reporter, std::string_view root,
+                                      std::ostream& out) {
+  reporter.Info(nullptr, "Running zarvo-cli update list",
+                telemetry::Fields{{"curVersion", current_version}}, telemetry::RateLimit::kApplied);
+  auto client = open();
   if (!client) return kMetadataBroken;
   CloseOnReturn closer{**client};
 
-  auto targets = (*client)->ListTargets(deps.root);
+  auto targets = (*client)->ListTargets(root);
   if (!targets) {
     return fmt::format(
         "Unable to fetch metadata from Zarvo's servers; try again later or reach out to {}",
@@ -112,30 +111,31 @@ CommandEnd updateListAvailableTargetsWith(const std::string& current_version,
     rows.push_back({helpers::TerminalSafe(*version),
                     *version == current_version ? "your version" : "", FormatDecimalSize(length)});
   }
-  *deps.out << texttable::Render({"Version", "Note", "Size"}, rows);
+  out << texttable::Render({"Version", "Note", "Size"}, rows);
   return std::nullopt;
 }
 
 void UpdateToCurrentTarget() {
-  auto lookup = []() -> Result<std::string> {
-    update::TargetAnswer answer = update::GetTarget(helpers::NewDiscardLogger());
-    if (answer.error) return Fail(*answer.error);
-    return answer.target.Version;
-  };
-  auto update = [](const std::string& version) {
-    return updateToTargetWith(version, RealUpdateCommandDependencies());
-  };
-  if (auto end = updateToCurrentTargetTestable(buildflags::Version, lookup, update, std::cout)) {
+  Env& env = Env::Default();
+  if (auto end = UpdateToCurrentTarget(
+          env, buildflags::Version, DeviceUpdater(env), telemetry::ProcessReporter(),
+          DowngradeFromVariable(std::getenv(kAllowDowngradeVariable)), std::cout)) {
     Fatal(*end);
   }
 }
 
 void UpdateToTarget(const std::string& version) {
-  if (auto end = updateToTargetWith(version, RealUpdateCommandDependencies())) Fatal(*end);
+  if (auto end =
+          UpdateToTarget(version, DeviceUpdater(Env::Default()), telemetry::ProcessReporter(),
+                         DowngradeFromVariable(std::getenv(kAllowDowngradeVariable)), std::cout)) {
+    Fatal(*end);
+  }
 }
 
 void UpdateListAvailableTargets(const std::string& current_version) {
-  if (auto end = updateListAvailableTargetsWith(current_version, RealUpdateCommandDependencies())) {
+  if (auto end = UpdateListAvailableTargets(current_version, DeviceUpdater(Env::Default()),
+                                            telemetry::ProcessReporter(),
+                                            update::initialRootMetadata(), std::cout)) {
     Fatal(*end);
   }
 }

@@ -12,8 +12,12 @@
 #include <string_view>
 
 #include "foundation/errors/error.h"
-#include "foundation/telemetry/telemetry.h"
+#include "foundation/telemetry/reporter.h"
 #include "update/client.h"
+
+namespace zarvo {
+class Env;
+}  // namespace zarvo
 
 namespace zarvo::cli {
 
@@ -22,32 +26,34 @@ using CommandEnd = std::optional<std::string>;
 
 inline constexpr const char* kAllowDowngradeVariable = "ZARVO_ALLOW_DOWNGRADE";
 
-// The outside effects of the update commands, for tests.
-struct UpdateCommandDependencies {
-  std::function<Result<std::unique_ptr<update::Updater>>()> new_client;
-  std::function<std::optional<std::string>(const char* name)> getenv;
-  std::function<void(std::string_view message, const telemetry::Fields& fields)> info;
-  std::string_view root;  // the built-in root document
-  std::ostream* out;
-};
-UpdateCommandDependencies RealUpdateCommandDependencies();
+// Whether a version below the running one may be installed: allowed only
+// when ZARVO_ALLOW_DOWNGRADE is exactly "1".
+enum class Downgrade { kRefused, kAllowed };
+// The decision from the variable's value (nullptr when unset).
+Downgrade DowngradeFromVariable(const char* value);
 
-// `update --auto`.
+// Opens the update client; the commands' own opens update::NewUpdateClient
+// over the env, the tests a scripted one.
+using UpdaterOpener = std::function<Result<std::unique_ptr<update::Updater>>()>;
+
+// `update --auto`: asks the agent API (update::GetTarget through the env)
+// for this device's version and installs it unless it is `current_version`.
 void UpdateToCurrentTarget();
-CommandEnd updateToCurrentTargetTestable(
-    std::string_view current_version, const std::function<Result<std::string>()>& lookup,
-    const std::function<CommandEnd(const std::string& version)>& update, std::ostream& out);
+CommandEnd UpdateToCurrentTarget(Env& env, std::string_view current_version,
+                                 const UpdaterOpener& open, telemetry::Reporter& reporter,
+                                 Downgrade downgrade, std::ostream& out);
 
 // `update --target=<version>`.
 void UpdateToTarget(const std::string& version);
-// Its logic with the outside effects passed in; UpdateToTarget passes the real ones.
-CommandEnd updateToTargetWith(const std::string& version, const UpdateCommandDependencies& deps);
+CommandEnd UpdateToTarget(const std::string& version, const UpdaterOpener& open,
+                          telemetry::Reporter& reporter, Downgrade downgrade, std::ostream& out);
 
-// `update`: the table of versions on offer.
+// `update`: the table of the versions on offer, verified from `root` (the
+// built-in root document).
 void UpdateListAvailableTargets(const std::string& current_version);
-// Its logic with the outside effects passed in; UpdateListAvailableTargets passes the real ones.
-CommandEnd updateListAvailableTargetsWith(const std::string& current_version,
-                                          const UpdateCommandDependencies& deps);
+CommandEnd UpdateListAvailableTargets(const std::string& current_version, const UpdaterOpener& open,
+                                      telemetry::Reporter& reporter, std::string_view root,
+                                      std::ostream& out);
 
 // A length in decimal units: "9 B", "1.5 kB", "12 MB", "1000 kB".
 std::string FormatDecimalSize(uint64_t bytes);

@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cli/output.h"
 #include "foundation/buildflags/buildflags.h"
+#include "tests/support/fake_env.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/recording_reporter.h"
+#include "tests/support/temp_dir.h"
 #include "update/targets.h"
 
 namespace zarvo::cli {
@@ -38,34 +43,61 @@ struct FakeUpdater : update::Updater {
   }
 };
 
+// The commands with a scripted update client, a recording reporter and the
+// output in a string.
 struct Harness {
   FakeUpdater::Record record;
-  std::optional<std::string> env_value;
   bool client_fails = false;
   Status update_result = Fail(update::ErrTriedToUpdate);
   Result<update::TargetFiles> targets = update::TargetFiles{};
-  std::vector<std::pair<std::string, telemetry::Fields>> sent;
+  testing::RecordingReporter reporter;
   std::ostringstream out;
 
-  UpdateCommandDependencies Deps() {
-    UpdateCommandDependencies deps;
-    deps.new_client = [this]() -> Result<std::unique_ptr<update::Updater>> {
+  UpdaterOpener Open() {
+    return [this]() -> Result<std::unique_ptr<update::Updater>> {
       record.calls.push_back("new client");
       if (client_fails) return Fail(Error::Plain("IO error: lock /var/zarvo/tuf.db/LOCK"));
       return std::unique_ptr<update::Updater>(
           std::make_unique<FakeUpdater>(&record, update_result, targets));
     };
-    deps.getenv = [this](const char* name) {
-      EXPECT_STREQ(name, "ZARVO_ALLOW_DOWNGRADE");
-      return env_value;
-    };
-    deps.info = [this](std::string_view message, const telemetry::Fields& fields) {
-      sent.emplace_back(std::string(message), fields);
-    };
-    deps.root = "ROOT";
-    deps.out = &out;
-    return deps;
   }
+  CommandEnd Update(const std::string& version, Downgrade downgrade = Downgrade::kRefused) {
+    return UpdateToTarget(version, Open(), reporter, downgrade, out);
+  }
+  CommandEnd List(const std::string& current_version) {
+    return UpdateListAvailableTargets(current_version, Open(), reporter, "ROOT", out);
+  }
+  // What was sent, as message and fields.
+  std::vector<std::pair<std::string, telemetry::Fields>> Sent() {
+    std::vector<std::pair<std::string, telemetry::Fields>> sent;
+    for (const auto& one : reporter.SentSoFar()) {
+      sent.emplace_back(one.message, one.fields.value_or(telemetry::Fields{}));
+    }
+    return sent;
+  }
+};
+
+// The target lookup of --auto over the fake env: the osquery shell run
+// answers a hardware UUID (as the program at the osqueryd place and as the
+// env's program answer) and the agent API the version, or fails.
+struct LookupEnv {
+  static constexpr char kShellAnswer[] = R"([{"uuid":"UUID-1"}])";
+
+  explicit LookupEnv(const Result<std::string>& version) {
+    dir.Write("osqueryd", std::string("#!/bin/sh\necho '") + kShellAnswer + "'\n", 0755);
+    env.run_program = [](const exec::Command&) { return Result<std::string>(kShellAnswer); };
+    env.config = helpers::ConfigResult{};
+    if (version) {
+      http.answers = {testing::FakeAnswer(200, nlohmann::json{{"target", *version}}.dump())};
+    } else {
+      http.answers = {testing::FakeAnswer::Transport(version.error().Message())};
+    }
+    env.pinned_client = [this] { return http.ClientResult(); };
+  }
+
+  testing::TempDir dir;
+  testing::FakeEnv env{dir.path()};
+  testing::FakeHttp http;
 };
 
 class UpdateCommandsTest : public ::testing::Test {
@@ -86,34 +118,35 @@ TEST_F(UpdateCommandsTest, AutoInstallsTheServicesChoiceUnlessAlreadyThere) {
   };
   const Case cases[] = {
       {std::string("2.18.0"), {}, "Already up to date!\n", std::nullopt},
-      {std::string("2.19.0"), {"2.19.0"}, "", std::nullopt},
-      {std::string(""), {""}, "", std::nullopt},          // passed on unchanged
-      {std::string("2.18"), {"2.18"}, "", std::nullopt},  // compared as text
+      {std::string("2.19.0"), {"2.19.0"}, "Update succeeded!\n", std::nullopt},
+      {std::string(""), {""}, "Update succeeded!\n", std::nullopt},          // passed on unchanged
+      {std::string("2.18"), {"2.18"}, "Update succeeded!\n", std::nullopt},  // compared as text
       {Fail(Error::Plain("dial tcp: refused")), {}, "", "Failed to check the target version."},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> updates;
-    std::ostringstream out;
-    CommandEnd end = updateToCurrentTargetTestable(
-        "2.18.0", [&] { return c.lookup; },
-        [&](const std::string& v) -> CommandEnd {
-          updates.push_back(v);
-          return std::nullopt;
-        },
-        out);
+    LookupEnv lookup(c.lookup);
+    Harness h;
+    CommandEnd end = UpdateToCurrentTarget(lookup.env, "2.18.0", h.Open(), h.reporter,
+                                           Downgrade::kRefused, h.out);
     EXPECT_EQ(end, c.want_end);
-    EXPECT_EQ(updates, c.want_updates);
-    EXPECT_EQ(out.str(), c.want_out);
+    std::vector<std::string> want_calls;
+    for (const auto& version : c.want_updates) {
+      want_calls.push_back("new client");
+      want_calls.push_back(fmt::format("update {} false", version));
+    }
+    EXPECT_EQ(h.record.calls, want_calls);
+    EXPECT_EQ(h.out.str(), c.want_out);
+    EXPECT_EQ(lookup.http.Requests().size(), 1u);
   }
 }
 
 TEST_F(UpdateCommandsTest, AlreadyUpToDateIsBoldBrightGreen) {
   Init(false);
-  std::ostringstream out;
-  (void)updateToCurrentTargetTestable(
-      "2.18.0", [] { return Result<std::string>(std::string("2.18.0")); },
-      [](const std::string&) { return CommandEnd(); }, out);
-  EXPECT_EQ(out.str(), "\x1b[1;92mAlready up to date!\x1b[0m\n");
+  LookupEnv lookup(std::string("2.18.0"));
+  Harness h;
+  (void)UpdateToCurrentTarget(lookup.env, "2.18.0", h.Open(), h.reporter, Downgrade::kRefused,
+                              h.out);
+  EXPECT_EQ(h.out.str(), "\x1b[1;92mAlready up to date!\x1b[0m\n");
 }
 
 TEST_F(UpdateCommandsTest, TargetHonoursOnlyAnExactOneForDowngrades) {
@@ -121,43 +154,42 @@ TEST_F(UpdateCommandsTest, TargetHonoursOnlyAnExactOneForDowngrades) {
     std::optional<std::string> env;
     bool allowed;
   };
+  EXPECT_STREQ(kAllowDowngradeVariable, "ZARVO_ALLOW_DOWNGRADE");
   for (const Case& c : {Case{std::nullopt, false}, Case{"1", true}, Case{"true", false},
                         Case{" 1", false}, Case{"", false}, Case{"11", false}}) {
     Harness h;
-    h.env_value = c.env;
-    CommandEnd end = updateToTargetWith("2.17.0", h.Deps());
+    CommandEnd end = h.Update("2.17.0", DowngradeFromVariable(c.env ? c.env->c_str() : nullptr));
     EXPECT_EQ(end, std::nullopt);
     EXPECT_EQ(h.record.calls,
               (std::vector<std::string>{"new client", fmt::format("update 2.17.0 {}", c.allowed)}))
         << c.env.value_or("<unset>");
     EXPECT_EQ(h.out.str(), "Update succeeded!\n");
     EXPECT_EQ(h.record.closes, 1);
-    ASSERT_EQ(h.sent.size(), 1u);
-    EXPECT_EQ(h.sent[0].first, "Running zarvo-cli update");
-    EXPECT_EQ(h.sent[0].second, (telemetry::Fields{{"target", "2.17.0"}}));
+    ASSERT_EQ(h.Sent().size(), 1u);
+    EXPECT_EQ(h.Sent()[0].first, "Running zarvo-cli update");
+    EXPECT_EQ(h.Sent()[0].second, (telemetry::Fields{{"target", "2.17.0"}}));
   }
 }
 
 TEST_F(UpdateCommandsTest, TargetFailuresEndWithTheirMessages) {
   Harness refused;
   refused.update_result = Fail(Error::FromRecord(update::ErrLowVersion{"2.17.0", "2.18.0"}));
-  EXPECT_EQ(updateToTargetWith("2.17.0", refused.Deps()),
+  EXPECT_EQ(refused.Update("2.17.0"),
             "update: Target version 2.17.0 is lower than current version 2.18.0");
   EXPECT_EQ(refused.out.str(), "");
 
   Harness wrapped;
   wrapped.update_result = Fail(Error::Wrap(update::ErrTriedToUpdate, "outer"));
-  EXPECT_EQ(updateToTargetWith("2.19.0", wrapped.Deps()), std::nullopt);
+  EXPECT_EQ(wrapped.Update("2.19.0"), std::nullopt);
   EXPECT_EQ(wrapped.out.str(), "Update succeeded!\n");
 
   Harness missing;
   missing.update_result = Fail(update::ErrTargetNotFound);
-  EXPECT_EQ(updateToTargetWith("", missing.Deps()),
-            "update: cannot find requested update target in TUF repository");
+  EXPECT_EQ(missing.Update(""), "update: cannot find requested update target in TUF repository");
 
   Harness locked;
   locked.client_fails = true;
-  EXPECT_EQ(updateToTargetWith("2.19.0", locked.Deps()),
+  EXPECT_EQ(locked.Update("2.19.0"),
             "Your update metadata may be missing or corrupted; try reinstalling Zarvo Device "
             "Monitor.");
   EXPECT_EQ(locked.record.calls, std::vector<std::string>{"new client"});
@@ -172,7 +204,7 @@ TEST_F(UpdateCommandsTest, ListShowsOnlyLocalPackagesWithSizes) {
       {"versions/2.19.0-rc.1/zarvo-amd64.deb", {9, {}, {}}},
       {"README", {10, {}, {}}},
   };
-  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", h.Deps()), std::nullopt);
+  EXPECT_EQ(h.List("2.18.0"), std::nullopt);
   EXPECT_EQ(h.out.str(),
             "+-------------+--------------+---------+\n"
             "|   VERSION   |     NOTE     |  SIZE   |\n"
@@ -183,14 +215,14 @@ TEST_F(UpdateCommandsTest, ListShowsOnlyLocalPackagesWithSizes) {
             "+-------------+--------------+---------+\n");
   EXPECT_EQ(h.record.calls, (std::vector<std::string>{"new client", "list ROOT"}));
   EXPECT_EQ(h.record.closes, 1);
-  ASSERT_EQ(h.sent.size(), 1u);
-  EXPECT_EQ(h.sent[0].first, "Running zarvo-cli update list");
-  EXPECT_EQ(h.sent[0].second, (telemetry::Fields{{"curVersion", "2.18.0"}}));
+  ASSERT_EQ(h.Sent().size(), 1u);
+  EXPECT_EQ(h.Sent()[0].first, "Running zarvo-cli update list");
+  EXPECT_EQ(h.Sent()[0].second, (telemetry::Fields{{"curVersion", "2.18.0"}}));
 }
 
 TEST_F(UpdateCommandsTest, ListEdgesAndFailures) {
   Harness empty;
-  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", empty.Deps()), std::nullopt);
+  EXPECT_EQ(empty.List("2.18.0"), std::nullopt);
   EXPECT_EQ(empty.out.str(),
             "+---------+------+------+\n"
             "| VERSION | NOTE | SIZE |\n"
@@ -199,13 +231,13 @@ TEST_F(UpdateCommandsTest, ListEdgesAndFailures) {
 
   Harness unreachable;
   unreachable.targets = Fail(Error::Plain("failed to update with tuf client: 503"));
-  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", unreachable.Deps()),
+  EXPECT_EQ(unreachable.List("2.18.0"),
             "Unable to fetch metadata from Zarvo's servers; try again later or reach out to " +
                 std::string(buildflags::SupportEmail));
 
   Harness locked;
   locked.client_fails = true;
-  EXPECT_EQ(updateListAvailableTargetsWith("2.18.0", locked.Deps()),
+  EXPECT_EQ(locked.List("2.18.0"),
             "Your update metadata may be missing or corrupted; try reinstalling Zarvo Device "
             "Monitor.");
 }

@@ -62,15 +62,11 @@ void DoctorEndpointMetadata(const http::ClientPtr& client) {
 }
 
 void TargetLookup(const http::ClientPtr& client) {
-  update::TargetLookupDependencies deps;
-  deps.hardware_uuid = []() -> Result<std::string> { return std::string("uuid"); };
-  deps.config = [] {
-    return helpers::ConfigResult{
-        .config = SomeConfig(), .path = "zarvo.conf", .error = {}, .owner = {}, .target = {}};
-  };
-  deps.make_client = [&]() -> Result<http::ClientPtr> { return client; };
-  update::TargetAnswer answer = update::getTargetWith(deps);
-  if (answer.error) return;
+  // The lookup decodes whatever body the agent API sends, whatever its status.
+  auto response = client->Do({});
+  if (!response) return;
+  update::TargetAnswer answer;
+  if (!update::decodeTarget(response->body, answer.target)) return;
   // The version named goes into the repository path and is compared with ours.
   const std::string& version = answer.target.Version;
   std::string path = update::targetPathFor(version, "deb");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "foundation/buildflags/buildflags.h"
+#include "foundation/env/env.h"
 #include "foundation/exec/vetting.h"
 #include "foundation/telemetry/telemetry.h"
 #include "update/targets.h"
@@ -26,11 +27,12 @@ nlohmann::json TargetFilesJSON(const TargetFiles& files) {
 // ---- tmpFile ------------------------------------------------------------------
 
 tmpFile::tmpFile(tmpFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : files_(other.files_), fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
 
 tmpFile& tmpFile::operator=(tmpFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    files_ = other.files_;
     fd_ = std::exchange(other.fd_, -1);
     name_ = std::move(other.name_);
   }
@@ -44,7 +46,7 @@ tmpFile::~tmpFile() {
 Status tmpFile::Write(std::string_view bytes) {
   if (fd_ < 0) return Fail(PathError("write", name_, EBADF));
   while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    ssize_t n = files_->Write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("write", name_, errno));
@@ -69,8 +71,11 @@ Status tmpFile::Delete() {
 
 // ---- Client -------------------------------------------------------------------
 
-Client::Client(MetadataSession session, ClientEnvironment environment)
-    : session_(std::move(session)), environment_(std::move(environment)) {}
+Client::Client(Env& env, MetadataSession session, SessionOpener open, ProgressFactory progress)
+    : env_(env),
+      session_(std::move(session)),
+      open_(std::move(open)),
+      progress_(std::move(progress)) {}
 
 Status Client::Close() {
   if (!session_.localStore) return {};
@@ -81,8 +86,9 @@ Status Client::restartWithEmptyStore() {
   if (session_.localStore) (void)session_.localStore->Close();
   session_.tufClient.reset();
   session_.localStore.reset();
-  environment_.remove_store();
-  auto reopened = environment_.open();
+  // What cannot be removed fails the opening that follows, with its cause.
+  (void)env_.Files().RemoveAll(env_.Places().tuf_store);
+  auto reopened = open_();
   if (!reopened) return Fail(reopened.error());
   session_ = std::move(*reopened);
   return {};
@@ -142,19 +148,22 @@ Result<TargetFiles> Client::ListTargets(std::string_view root) {
 
 Client::Download Client::downloadTarget(const std::string& target_path, uint64_t length) {
   Download result;
-  const std::string path = std::filesystem::path(environment_.download_path).lexically_normal();
+  const std::string path =
+      std::filesystem::path(env_.Places().downloaded_package).lexically_normal();
   // A new file of our own every time: whatever stood at the path (a link,
   // a file someone else can open) is removed, and the creation fails rather
   // than open anything that appears there in between. Only root may read or
   // write the package while it is verified and installed, whatever the umask.
   (void)::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  FileSystem& files = env_.Files();
+  int fd = files.OpenAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
   if (fd < 0) {
-    result.file = tmpFile(-1, path);
+    result.file = tmpFile(files, -1, path);
     result.status = Fail(PathError("open", path, errno));
     return result;
   }
-  result.file = tmpFile(fd, path);
+  result.file = tmpFile(files, fd, path);
   if (::geteuid() == 0 && ::fchown(fd, 0, 0) != 0) {
     result.status = Fail(PathError("chown", path, errno));
   } else if (::fchmod(fd, 0600) != 0) {
@@ -164,8 +173,7 @@ Client::Download Client::downloadTarget(const std::string& target_path, uint64_t
     (void)result.file.Delete();
     return result;
   }
-  std::unique_ptr<DownloadProgress> progress =
-      environment_.progress ? environment_.progress(length) : nullptr;
+  std::unique_ptr<DownloadProgress> progress = progress_ ? progress_(length) : nullptr;
   ReportingDestination reported(result.file, progress.get());
   result.status = session_.tufClient->Download(target_path, reported);
   if (progress) progress->Finish();
@@ -177,7 +185,7 @@ Client::Download Client::downloadTarget(const std::string& target_path, uint64_t
     if (result.status && !closed) result.status = closed;
   }
   // Whatever the metadata client did, no unverified bytes stay behind.
-  if (!result.status && std::filesystem::exists(path)) (void)result.file.Delete();
+  if (!result.status && files.Exists(path)) (void)result.file.Delete();
   return result;
 }
 
@@ -230,8 +238,9 @@ Status Client::doUpdateWith(std::string_view root, const InstallFunc& install,
 
 Status Client::DoUpdate(std::string_view version, bool allow_downgrade, helpers::LoggerPtr logger) {
   if (!logger) logger = helpers::NewDiscardLogger();
-  return doUpdateWith(initialRootMetadata(), performUpdate, buildflags::Version,
-                      targetPath(version), allow_downgrade, logger);
+  auto install = [this](const std::string& path) { return performUpdate(env_, path); };
+  return doUpdateWith(initialRootMetadata(), install, buildflags::Version, targetPath(version),
+                      allow_downgrade, logger);
 }
 
 // ---- Installing -----------------------------------------------------------------
@@ -257,24 +266,20 @@ namespace {
 // turn through PATH, so PATH holds only the places that vetting allows: a
 // directory of someone else's ahead in root's PATH cannot put its programs
 // in the chain.
-Status runInstaller(const std::string& path, std::string_view package_type) {
+Status runInstaller(Env& env, const std::string& path, std::string_view package_type) {
   std::vector<std::string> line = installCommandLine(path, package_type);
   std::string program = line.front();
   line.erase(line.begin());
   telemetry::SoftCommand soft = telemetry::SoftCmdCheckExec(program, std::move(line));
   soft.command.SetEnv("PATH", helpers::AllowedExecPath());
   soft.command.Stdin(exec::Stream::kNull).Stdout(exec::Stream::kNull).Stderr(exec::Stream::kNull);
-  return soft.command.Run();
+  return env.RunCommand(soft.command);
 }
 
 }  // namespace
 
-Status updateDeb(const std::string& path) { return runInstaller(path, "deb"); }
-Status updateRpm(const std::string& path) { return runInstaller(path, "rpm"); }
-
-Status performUpdate(const std::string& path) {
-  if (packageType() == "deb") return updateDeb(path);
-  return updateRpm(path);
+Status performUpdate(Env& env, const std::string& path) {
+  return runInstaller(env, path, packageType() == "deb" ? "deb" : "rpm");
 }
 
 }  // namespace zarvo::update

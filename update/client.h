@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/errors/error.h"
+#include "foundation/files/file_system.h"
 #include "foundation/logging/logger.h"
-#include "foundation/paths.h"
 #include "update/metadata_client.h"
 #include "update/progress.h"
 
@@ -25,11 +25,13 @@ namespace zarvo::update {
 // The built-in first trusted root document.
 std::string_view initialRootMetadata();
 
-// The download destination: the open file of the temporary path, plus Delete.
+// The download destination: the open file of the temporary path, written
+// through `files`, plus Delete.
 class tmpFile final : public DownloadDestination {
  public:
   tmpFile() = default;
-  tmpFile(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  tmpFile(FileSystem& files, int fd, std::string name)
+      : files_(&files), fd_(fd), name_(std::move(name)) {}
   tmpFile(tmpFile&& other) noexcept;
   tmpFile& operator=(tmpFile&& other) noexcept;
   tmpFile(const tmpFile&) = delete;
@@ -46,6 +48,7 @@ class tmpFile final : public DownloadDestination {
   Status Delete() override;
 
  private:
+  FileSystem* files_ = nullptr;
   int fd_ = -1;
   std::string name_;
 };
@@ -55,8 +58,8 @@ struct MetadataSession {
   std::unique_ptr<MetadataClient> tufClient;
   std::shared_ptr<LocalStore> localStore;
 };
-// Opens the store and builds the metadata client over it (errors wrapped as
-// the client's opening reports them).
+// Opens the store at the env's place (Places().tuf_store) and builds the
+// metadata client over it (errors wrapped as the client's opening reports them).
 using SessionOpener = std::function<Result<MetadataSession>()>;
 
 // The install step: gets the path of the downloaded package.
@@ -64,16 +67,6 @@ using InstallFunc = std::function<Status(const std::string& path)>;
 
 // Whether bringing the metadata up to date tries once more after a failure.
 enum class FailureRetry { kNone, kOnce };
-
-// What a Client needs besides its session; the real ones use the fixed paths.
-struct ClientEnvironment {
-  SessionOpener open;
-  std::function<void()> remove_store;  // removes the store's directory, ignoring failure
-  std::string download_path = paths::kDownloadedPackage;
-  // The package download's progress report; none when empty or when it
-  // gives nullptr (the real one: a line on standard error, on a terminal).
-  ProgressFactory progress;
-};
 
 // What the update commands use of the client.
 class Updater {
@@ -87,7 +80,13 @@ class Updater {
 
 class Client final : public Updater {
  public:
-  Client(MetadataSession session, ClientEnvironment environment);
+  // The store lies at env.Places().tuf_store and is removed through
+  // env.Files(); the package is downloaded to env.Places().downloaded_package
+  // through env.Files(). `open` opens a session again after the store was
+  // removed. `progress` reports the package download's progress; none when
+  // empty or when it gives nullptr (the real one: a line on standard error,
+  // on a terminal).
+  Client(Env& env, MetadataSession session, SessionOpener open, ProgressFactory progress = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -137,20 +136,20 @@ class Client final : public Updater {
   // same way. A failure of the targets step comes unwrapped.
   Status bringUpToDate(std::string_view root, FailureRetry retry, TargetsStep* targets);
 
+  Env& env_;
   MetadataSession session_;
-  ClientEnvironment environment_;
+  SessionOpener open_;
+  ProgressFactory progress_;
 };
 
-// Opens the real client on the device's store.
-Result<std::unique_ptr<Client>> NewUpdateClient();
-// The same through the env (its update client, places and file system).
+// Opens the client on the env's store (Places().tuf_store) and the update
+// repository, the download's progress on standard error when a terminal.
 Result<std::unique_ptr<Client>> NewUpdateClient(Env& env);
 
 // The installer's command line for a package path and package type.
 std::vector<std::string> installCommandLine(const std::string& path, std::string_view package_type);
-// Runs the installer for the local package type; its error is the result.
-Status performUpdate(const std::string& path);
-Status updateDeb(const std::string& path);
-Status updateRpm(const std::string& path);
+// Runs the installer for the local package type through the env; its error
+// is the result.
+Status performUpdate(Env& env, const std::string& path);
 
 }  // namespace zarvo::update

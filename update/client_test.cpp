@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 #include "update/targets.h"
 
@@ -34,7 +37,6 @@ struct Script {
   int updates = 0;
   int listings = 0;
   int opens = 0;
-  int removals = 0;
   int closes = 0;
   std::vector<std::string> downloads;
 };
@@ -98,8 +100,10 @@ class FakeStore : public LocalStore {
   std::map<std::string, std::string> meta_;
 };
 
+// The client over the fake env, its places in a temporary directory.
 struct Fixture {
   testing::TempDir dir;
+  testing::FakeEnv env{dir.path()};
   Script script;
   std::ostringstream log_lines;
   helpers::LoggerPtr logger = helpers::createLogger("zarvo-cli", log_lines);
@@ -108,14 +112,16 @@ struct Fixture {
     ++script.opens;
     return {std::make_unique<FakeMetadataClient>(script), std::make_shared<FakeStore>(script)};
   }
-  std::unique_ptr<Client> MakeClient() {
-    ClientEnvironment environment;
-    environment.open = [this]() -> Result<MetadataSession> { return Open(); };
-    environment.remove_store = [this] { ++script.removals; };
-    environment.download_path = dir.Join("linux-installer-target");
-    return std::make_unique<Client>(Open(), std::move(environment));
+  std::unique_ptr<Client> MakeClient(ProgressFactory progress = {}) {
+    return std::make_unique<Client>(
+        env, Open(), [this]() -> Result<MetadataSession> { return Open(); }, std::move(progress));
   }
   std::string DownloadPath() const { return dir.Join("linux-installer-target"); }
+  // The removals of the store's directory.
+  int Removals() {
+    auto calls = env.files.Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), "remove " + dir.Join("tuf.db")));
+  }
 };
 
 TEST(EnsureMetadataTest, OnlyStoreAndTransferFailuresGetASecondAttempt) {
@@ -186,7 +192,7 @@ TEST(EnsureMetadataTest, OnlyStoreAndTransferFailuresGetASecondAttempt) {
       EXPECT_TRUE(status.has_value()) << c.name << ": " << status.error().Message();
     }
     EXPECT_EQ(f.script.inits, c.want_attempts) << c.name;
-    EXPECT_EQ(f.script.removals, c.want_removals) << c.name;
+    EXPECT_EQ(f.Removals(), c.want_removals) << c.name;
     // A fresh start closes the old store before removing it and opens a new one.
     EXPECT_EQ(f.script.closes, c.want_removals) << c.name;
     EXPECT_EQ(f.script.opens, 1 + c.want_removals) << c.name;
@@ -199,7 +205,7 @@ TEST(EnsureMetadataTest, WithoutRetryTheFirstFailureIsReported) {
   Status status = f.MakeClient()->ensureTUFMetadataIsUpToDate("root", FailureRetry::kNone);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().Message(), "failed to update with tuf client: update store failure");
-  EXPECT_EQ(f.script.removals, 0);
+  EXPECT_EQ(f.Removals(), 0);
 }
 
 // After an unchanged timestamp the metadata client checks the stored targets
@@ -276,7 +282,7 @@ TEST(ListTargetsTest, ATargetsFailureGetsTheUpdatesSecondAttempt) {
       }
       EXPECT_EQ(error, c.want_error) << (listing ? "listing" : "updating");
       EXPECT_EQ(f.script.inits, c.want_attempts);
-      EXPECT_EQ(f.script.removals, c.want_removals);
+      EXPECT_EQ(f.Removals(), c.want_removals);
     }
   }
 }
@@ -357,16 +363,11 @@ TEST_F(DoUpdateTest, ReportsTheDownloadsProgressAndEndsIt) {
     g.script.targets[path] = {7, {}, {}};
     g.script.contents[path] = "pkg-2.19";
     if (fails) g.script.download_failure = "download verdict failure";
-    ClientEnvironment environment;
-    environment.open = [&g]() -> Result<MetadataSession> { return g.Open(); };
-    environment.remove_store = [] {};
-    environment.download_path = g.DownloadPath();
-    environment.progress = [&](uint64_t total) {
+    auto reporting = g.MakeClient([&](uint64_t total) -> std::unique_ptr<DownloadProgress> {
       events.push_back(fmt::format("of {}", total));
       return std::make_unique<Recorder>(events);
-    };
-    Client reporting(g.Open(), std::move(environment));
-    Status status = reporting.doUpdateWith(
+    });
+    Status status = reporting->doUpdateWith(
         "root", [](const std::string&) -> Status { return {}; }, "2.18.0", path, false, g.logger);
     ASSERT_FALSE(status.has_value());
     // A failing download writes "partial" first.
@@ -437,6 +438,54 @@ TEST_F(DoUpdateTest, FailuresAreWrappedAndLeaveNoFileBehind) {
             "update verdict failure");
 }
 
+// A full disk under the download's place, or a read-only one: the update
+// fails with the write's or the creation's cause, installs nothing and
+// leaves no partial package behind; once the fault is gone it works.
+TEST(DownloadFaultsTest, AFullOrReadOnlyPlaceFailsTheUpdateAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    testing::FaultyFileSystem::Faults faults;
+    const char* want_error;  // {} is the download's place
+  };
+  const Case cases[] = {
+      {"full after three bytes",
+       {.write_errno = ENOSPC, .write_room = 3},
+       "failed to download target: write {}: no space left on device"},
+      {"full from the start",
+       {.write_errno = ENOSPC},
+       "failed to download target: write {}: no space left on device"},
+      {"read-only",
+       {.create_errno = EROFS},
+       "failed to download target: open {}: read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InitPackageType(std::string("deb"));
+    Fixture f;
+    const std::string target = targetPathFor("2.19.0", "deb");
+    f.script.targets[target] = {10, {}, {}};
+    f.script.contents[target] = "pkg-2.19.0";
+    f.env.files.faults = c.faults;
+    auto client = f.MakeClient();
+    std::optional<std::string> installed;
+    auto install = [&](const std::string& path) {
+      installed = testing::ReadWholeFile(path);
+      return Status{};
+    };
+    Status status = client->doUpdateWith("root", install, "2.18.0", target, false, f.logger);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().Message(), fmt::format(fmt::runtime(c.want_error), f.DownloadPath()));
+    EXPECT_FALSE(installed.has_value());
+    EXPECT_FALSE(std::filesystem::exists(f.DownloadPath()));
+
+    f.env.files.faults = {};
+    Status again = client->doUpdateWith("root", install, "2.18.0", target, false, f.logger);
+    EXPECT_TRUE(again.error().Is(ErrTriedToUpdate)) << again.error().Message();
+    EXPECT_EQ(installed, "pkg-2.19.0");
+    EXPECT_FALSE(std::filesystem::exists(f.DownloadPath()));
+  }
+}
+
 TEST_F(DoUpdateTest, AFailedDeletionIsLogged) {
   Status status = client->doUpdateWith(
       "root",
@@ -455,20 +504,15 @@ TEST(DownloadTargetTest, ReplacesAnOldFileAndReportsAnUnwritableDirectory) {
   f.script.contents["t"] = "fresh";
   testing::TempDir dir;
   dir.Write("linux-installer-target", "stale content that is longer");
-  ClientEnvironment environment;
-  environment.open = [&]() -> Result<MetadataSession> { return f.Open(); };
-  environment.remove_store = [] {};
-  environment.download_path = dir.path() + "/./linux-installer-target";
-  Client client(f.Open(), environment);
-  Client::Download download = client.downloadTarget("t");
+  f.env.places.downloaded_package = dir.path() + "/./linux-installer-target";
+  Client::Download download = f.MakeClient()->downloadTarget("t");
   ASSERT_TRUE(download.status.has_value());
   EXPECT_EQ(download.file.Name(), dir.Join("linux-installer-target"));
   EXPECT_EQ(testing::ReadWholeFile(dir.Join("linux-installer-target")), "fresh");
   EXPECT_TRUE(download.file.Delete().has_value());
 
-  environment.download_path = dir.Join("missing/linux-installer-target");
-  Client nowhere(f.Open(), environment);
-  Client::Download failed = nowhere.downloadTarget("t");
+  f.env.places.downloaded_package = dir.Join("missing/linux-installer-target");
+  Client::Download failed = f.MakeClient()->downloadTarget("t");
   ASSERT_FALSE(failed.status.has_value());
   EXPECT_THAT(failed.status.error().Message(), HasSubstr("no such file or directory"));
 }

@@ -4,9 +4,12 @@
 // a failure there is mended as one of the update itself would be.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 
+#include "tests/support/fake_env.h"
 #include "tests/tuf/repo_harness.h"
 #include "update/client.h"
 
@@ -73,7 +76,7 @@ class UpdateClientTufTest : public testing::RepositoryTest {
     return settings;
   }
   Result<MetadataSession> Open() {
-    auto store = tuf::OpenLevelDBStore(dir_.Join("tuf.db"));
+    auto store = tuf::OpenLevelDBStore(env_.places.tuf_store);
     if (!store) return Fail(store.error());
     ++opens_;
     store_ = std::make_shared<FailingReadStore>(*store);
@@ -81,17 +84,16 @@ class UpdateClientTufTest : public testing::RepositoryTest {
                                store_, fetcher_, Settings(), time_.Get())),
                            store_};
   }
+  // The store's removal counted and done through the env's file system.
   std::unique_ptr<Client> MakeClient() {
-    ClientEnvironment environment;
-    environment.open = [this] { return Open(); };
-    environment.remove_store = [this] {
-      ++removals_;
-      std::filesystem::remove_all(dir_.Join("tuf.db"));
-    };
-    environment.download_path = dir_.Join("linux-installer-target");
     auto session = Open();
     EXPECT_TRUE(session) << session.error().Message();
-    return std::make_unique<Client>(std::move(*session), std::move(environment));
+    return std::make_unique<Client>(env_, std::move(*session), [this] { return Open(); });
+  }
+  int Removals() {
+    auto calls = env_.files.Calls();
+    return static_cast<int>(
+        std::count(calls.begin(), calls.end(), "remove " + env_.places.tuf_store));
   }
   void ScriptTargets(const json& responses) {
     server_->standin().Script({{"method", "GET"},
@@ -104,11 +106,11 @@ class UpdateClientTufTest : public testing::RepositoryTest {
   }
 
   TempDir dir_;
+  zarvo::testing::FakeEnv env_{dir_.path()};
   FakeTime time_{At(2030, 1, 1)};
   std::shared_ptr<tuf::Fetcher> fetcher_;
   std::shared_ptr<FailingReadStore> store_;
   int opens_ = 0;
-  int removals_ = 0;
 };
 
 TEST_F(UpdateClientTufTest, TargetsThatCannotBeFetchedGetASecondAttempt) {
@@ -134,7 +136,7 @@ TEST_F(UpdateClientTufTest, TargetsThatCannotBeFetchedGetASecondAttempt) {
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_TRUE(listed->contains("file.txt"));
   EXPECT_EQ(TargetsRequests(), 2);
-  EXPECT_EQ(removals_, 0);
+  EXPECT_EQ(Removals(), 0);
 }
 
 TEST_F(UpdateClientTufTest, AStoreFailureOfTheTargetsStartsWithAnEmptyStore) {
@@ -143,12 +145,53 @@ TEST_F(UpdateClientTufTest, AStoreFailureOfTheTargetsStartsWithAnEmptyStore) {
   auto listed = client->ListTargets(Served("1.root.json"));
   ASSERT_TRUE(listed) << listed.error().Message();
   EXPECT_TRUE(listed->contains("file.txt"));
-  EXPECT_EQ(removals_, 1);
+  EXPECT_EQ(Removals(), 1);
   EXPECT_EQ(opens_, 2);
   // The fresh store was filled from the repository.
   auto stored = store_->GetMeta();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->at("targets.json"), Served("targets.json"));
+}
+
+// The package written through the env's file system: a disk that fills up
+// during the download, or a read-only place, fails the update with the
+// cause in the words of the real run and leaves no partial file.
+TEST_F(UpdateClientTufTest, AFullOrReadOnlyPlaceFailsTheDownloadAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    zarvo::testing::FaultyFileSystem::Faults faults;
+    std::string want_error;
+  };
+  const std::string place = env_.places.downloaded_package;
+  const Case cases[] = {
+      {"full",
+       {.write_errno = ENOSPC, .write_room = 5},
+       "failed to download target: file.txt: Get \"" + Settings().targets_url +
+           "/file.txt\": write " + place + ": no space left on device"},
+      {"read-only",
+       {.create_errno = EROFS},
+       "failed to download target: open " + place + ": read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.files.faults = c.faults;
+    std::ostringstream log;
+    auto logger = helpers::createLogger("zarvo-cli", log);
+    auto client = MakeClient();
+    bool installed = false;
+    Status status = client->doUpdateWith(
+        Served("1.root.json"),
+        [&](const std::string&) {
+          installed = true;
+          return Status{};
+        },
+        "2.18.0", "file.txt", true, logger);
+    ASSERT_TRUE(client->Close());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().Message(), c.want_error);
+    EXPECT_FALSE(installed);
+    EXPECT_FALSE(std::filesystem::exists(place));
+  }
 }
 
 }  // namespace

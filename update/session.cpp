@@ -2,11 +2,10 @@
 // repository, through the TUF client library.
 #include <unistd.h>
 
-#include <filesystem>
-#include <system_error>
+#include <string>
 
 #include "foundation/buildflags/buildflags.h"
-#include "foundation/paths.h"
+#include "foundation/env/env.h"
 #include "foundation/regions/regions.h"
 #include "update/client.h"
 
@@ -47,11 +46,6 @@ std::unique_ptr<MetadataClient> NewTufMetadataClient(std::unique_ptr<tuf::Client
 
 namespace {
 
-void removeStoreDirectory() {
-  std::error_code ignored;
-  std::filesystem::remove_all(paths::kTufStore, ignored);
-}
-
 // The repository as the shipped build knows it: metadata at the base
 // address, targets under "targets", the agent's user agent as the only
 // header of its own, the system's trust store, the TUF client's bounds of
@@ -63,8 +57,8 @@ tuf::Settings repositorySettings() {
   return settings;
 }
 
-Result<MetadataSession> openDeviceSession() {
-  auto store = tuf::OpenLevelDBStore(paths::kTufStore);
+Result<MetadataSession> openDeviceSession(const std::string& store_place) {
+  auto store = tuf::OpenLevelDBStore(store_place);
   if (!store) return Fail(Error::Wrap(store.error(), "failed to get TUF Level DB localStore"));
   auto fetcher = tuf::NewHTTPSFetcher({regions::UserAgent(), ""});
   if (!fetcher) return Fail(fetcher.error());
@@ -77,18 +71,18 @@ Result<MetadataSession> openDeviceSession() {
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> NewUpdateClient(Env&) { return NewUpdateClient(); }
-
-Result<std::unique_ptr<Client>> NewUpdateClient() {
-  auto session = openDeviceSession();
+Result<std::unique_ptr<Client>> NewUpdateClient(Env& env) {
+  SessionOpener open = [store_place = env.Places().tuf_store] {
+    return openDeviceSession(store_place);
+  };
+  auto session = open();
   if (!session) return Fail(session.error());
-  ClientEnvironment environment;
-  environment.open = openDeviceSession;
-  environment.remove_store = removeStoreDirectory;
   // Packages run to tens of megabytes: their progress on standard error,
   // when that is a terminal.
-  environment.progress = [](uint64_t total) { return NewTerminalProgress(STDERR_FILENO, total); };
-  return std::make_unique<Client>(std::move(*session), std::move(environment));
+  ProgressFactory progress = [](uint64_t total) {
+    return NewTerminalProgress(STDERR_FILENO, total);
+  };
+  return std::make_unique<Client>(env, std::move(*session), std::move(open), std::move(progress));
 }
 
 }  // namespace zarvo::update

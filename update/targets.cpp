@@ -1,7 +1,5 @@
 #include "update/targets.h"
 
-#include "foundation/env/env.h"
-
 #include <algorithm>
 #include <array>
 #include <map>
@@ -11,8 +9,9 @@
 
 #include "foundation/buildflags/buildflags.h"
 #include "foundation/config/json_fields.h"
+#include "foundation/env/env.h"
 #include "foundation/http/query.h"
-#include "foundation/osquery/identity.h"
+#include "foundation/osquery/shell.h"
 
 namespace zarvo::update {
 
@@ -239,35 +238,26 @@ Status decodeTarget(std::string_view body, Target& target) {
   return helpers::DecodeJsonFields(body, fields);
 }
 
-TargetLookupDependencies RealTargetLookupDependencies(helpers::LoggerPtr logger) {
-  TargetLookupDependencies deps;
-  deps.hardware_uuid = [] {
-    return helpers::GetHardwareUUID(Env::Default(), helpers::ShellDatabase::kNone);
-  };
-  deps.config = [logger = std::move(logger)] { return helpers::GetConfig(logger); };
-  deps.make_client = [] { return helpers::MakePinnedClient(helpers::kCertificatePath); };
-  return deps;
-}
-
-TargetAnswer getTargetWith(const TargetLookupDependencies& deps) {
+TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger,
+                       std::chrono::milliseconds request_time_limit) {
   TargetAnswer answer;
-  auto uuid = deps.hardware_uuid();
+  auto uuid = helpers::GetHardwareUUID(env, helpers::ShellDatabase::kNone);
   if (!uuid) {
     answer.error = uuid.error();
     return answer;
   }
   // A configuration that cannot be read still sends the request, with the
   // defaults' empty agent key and region.
-  helpers::ConfigResult read = deps.config();
+  helpers::ConfigResult read = env.ReadConfig(logger);
   http::Request request;
   request.url = regions::OsqueryURL(read.config.Region) + "/target?" +
                 encodeTargetQuery(*uuid, read.config.AgentKey);
-  auto client = deps.make_client();
+  auto client = env.NewPinnedClient();
   if (!client) {
     answer.error = client.error();
     return answer;
   }
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), deps.request_time_limit);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), request_time_limit);
   request.context = context;
   auto response = (*client)->Do(request);
   cancel();
@@ -279,20 +269,6 @@ TargetAnswer getTargetWith(const TargetLookupDependencies& deps) {
     answer.error = decoded.error();
   }
   return answer;
-}
-
-TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger) {
-  TargetLookupDependencies deps;
-  deps.hardware_uuid = [&env] {
-    return helpers::GetHardwareUUID(env, helpers::ShellDatabase::kNone);
-  };
-  deps.config = [&env, logger = std::move(logger)] { return env.ReadConfig(logger); };
-  deps.make_client = [&env] { return env.NewPinnedClient(); };
-  return getTargetWith(deps);
-}
-
-TargetAnswer GetTarget(helpers::LoggerPtr logger) {
-  return getTargetWith(RealTargetLookupDependencies(std::move(logger)));
 }
 
 }  // namespace zarvo::update

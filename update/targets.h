@@ -4,7 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,15 +68,6 @@ int CompareVersions(std::string_view a, std::string_view b);
 // low-speed drop: a peer that trickles its answer cannot hold an update.
 inline constexpr std::chrono::seconds kTargetRequestTimeLimit{60};
 
-// The outside effects of the target lookup, for tests.
-struct TargetLookupDependencies {
-  std::function<Result<std::string>()> hardware_uuid;
-  std::function<helpers::ConfigResult()> config;
-  std::function<Result<http::ClientPtr>()> make_client;
-  std::chrono::milliseconds request_time_limit = kTargetRequestTimeLimit;
-};
-TargetLookupDependencies RealTargetLookupDependencies(helpers::LoggerPtr logger);
-
 // Asks the agent API's "/target" which version this device should run. The
 // answer's status code is not examined: any body is decoded. On failure the
 // record may be partly filled; callers look only at the error.
@@ -84,10 +75,10 @@ struct TargetAnswer {
   Target target;
   std::optional<Error> error;
 };
-TargetAnswer GetTarget(helpers::LoggerPtr logger);
-TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger);
-// The lookup with its outside effects passed in; GetTarget passes the real ones.
-TargetAnswer getTargetWith(const TargetLookupDependencies& deps);
+// The hardware UUID comes from the osquery shell run through the env, the
+// agent key and region from its configuration, the client is the pinned one.
+TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger,
+                       std::chrono::milliseconds request_time_limit = kTargetRequestTimeLimit);
 
 // The query of the lookup in standard form encoding, keys in sorted order.
 std::string encodeTargetQuery(std::string_view uuid, std::string_view agent_key);

@@ -4,7 +4,10 @@
 
 #include <chrono>
 
+#include "foundation/osquery/shell.h"
+#include "tests/support/fake_env.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/trickle_server.h"
 #include "tests/support/watchdog.h"
 
@@ -121,33 +124,36 @@ TEST(TargetQueryTest, SortedKeysAndFormEscaping) {
             "agent_key=k%26y%3D%2B&arch=amd64&os=linux&uuid=HW+1%2F2");
 }
 
+// The lookup over the fake env: the osquery shell run answers UUID-1 (both
+// as the program at the osqueryd place and as the env's program answer),
+// the configuration names a key and the EU region, the pinned client is the
+// fake service.
 struct LookupFixture {
-  testing::FakeHttp http;
-  bool config_fails = false;
-  std::optional<std::string> uuid_failure;
-  bool client_fails = false;
+  static constexpr char kShellAnswer[] = R"([{"uuid":"UUID-1"}])";
 
-  TargetLookupDependencies Deps() {
-    TargetLookupDependencies deps;
-    deps.hardware_uuid = [this]() -> Result<std::string> {
-      if (uuid_failure) return Fail(Error::Plain(*uuid_failure));
-      return std::string("UUID-1");
+  testing::TempDir dir;
+  testing::FakeEnv env{dir.path()};
+  testing::FakeHttp http;
+
+  LookupFixture() {
+    dir.Write("osqueryd", std::string("#!/bin/sh\necho '") + kShellAnswer + "'\n", 0755);
+    env.run_program = [](const exec::Command&) { return Result<std::string>(kShellAnswer); };
+    helpers::ConfigResult read;
+    read.config.AgentKey = "secret key";
+    read.config.Region = regions::kEU;
+    env.config = read;
+    env.pinned_client = [this] { return http.ClientResult(); };
+  }
+  void FailConfig() {
+    helpers::ConfigResult read;
+    read.error = Error::Plain("open /etc/zarvo.conf: no such file or directory");
+    env.config = read;
+  }
+  void FailShell() {
+    dir.Write("osqueryd", "#!/bin/sh\nexit 3\n", 0755);
+    env.run_program = [](const exec::Command&) {
+      return Result<std::string>(Fail(Error::Plain("exit status 3")));
     };
-    deps.config = [this] {
-      helpers::ConfigResult read;
-      if (config_fails) {
-        read.error = Error::Plain("open /etc/zarvo.conf: no such file or directory");
-      } else {
-        read.config.AgentKey = "secret key";
-        read.config.Region = regions::kEU;
-      }
-      return read;
-    };
-    deps.make_client = [this]() -> Result<http::ClientPtr> {
-      if (client_fails) return Fail(Error::Plain("unable to parse certificate"));
-      return http.Client();
-    };
-    return deps;
   }
 };
 
@@ -169,7 +175,7 @@ TEST(GetTargetTest, AsksTheRegionsAgentApiAndDecodesAnyAnswer) {
   for (const auto& c : cases) {
     LookupFixture f;
     f.http.answers = {testing::FakeAnswer(c.status, c.body)};
-    TargetAnswer answer = getTargetWith(f.Deps());
+    TargetAnswer answer = GetTarget(f.env, nullptr);
     EXPECT_EQ(answer.target.Version, c.version) << c.body;
     EXPECT_EQ(answer.target.Region.str(), c.region) << c.body;
     if (c.error_part) {
@@ -189,9 +195,9 @@ TEST(GetTargetTest, AsksTheRegionsAgentApiAndDecodesAnyAnswer) {
 
 TEST(GetTargetTest, UnreadableConfigStillAsksWithTheDefaults) {
   LookupFixture f;
-  f.config_fails = true;
+  f.FailConfig();
   f.http.answers = {testing::FakeAnswer(200, R"({"target": "2.18.0"})")};
-  TargetAnswer answer = getTargetWith(f.Deps());
+  TargetAnswer answer = GetTarget(f.env, nullptr);
   EXPECT_FALSE(answer.error.has_value());
   ASSERT_EQ(f.http.Requests().size(), 1u);
   EXPECT_EQ(f.http.Requests()[0].url, regions::OsqueryURL(regions::Region()) +
@@ -201,23 +207,27 @@ TEST(GetTargetTest, UnreadableConfigStillAsksWithTheDefaults) {
 TEST(GetTargetTest, EarlierFailuresAreReturnedUnchangedAndSendNothing) {
   {
     LookupFixture f;
-    f.uuid_failure = "osqueryd shell failed";
-    TargetAnswer answer = getTargetWith(f.Deps());
+    f.FailShell();
+    auto uuid = helpers::GetHardwareUUID(f.env, helpers::ShellDatabase::kNone);
+    ASSERT_FALSE(uuid.has_value());
+    TargetAnswer answer = GetTarget(f.env, nullptr);
     ASSERT_TRUE(answer.error.has_value());
-    EXPECT_EQ(answer.error->Message(), "osqueryd shell failed");
+    EXPECT_EQ(answer.error->Message(), uuid.error().Message());
     EXPECT_TRUE(f.http.Requests().empty());
   }
   {
     LookupFixture f;
-    f.client_fails = true;
-    TargetAnswer answer = getTargetWith(f.Deps());
+    f.env.pinned_client = []() -> Result<http::ClientPtr> {
+      return Fail(Error::Plain("unable to parse certificate"));
+    };
+    TargetAnswer answer = GetTarget(f.env, nullptr);
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->Message(), "unable to parse certificate");
   }
   {
     LookupFixture f;
     f.http.answers = {testing::FakeAnswer::Transport("Get \"https://x/target\": refused")};
-    TargetAnswer answer = getTargetWith(f.Deps());
+    TargetAnswer answer = GetTarget(f.env, nullptr);
     ASSERT_TRUE(answer.error.has_value());
     EXPECT_EQ(answer.error->Message(), "Get \"https://x/target\": refused");
   }
@@ -229,15 +239,13 @@ TEST(GetTargetTest, APeerThatTricklesItsAnswerIsLeftAtTheRequestsDeadline) {
   // 3 bytes a second: far above the low-speed drop, a megabyte in four days.
   zarvo::testing::TrickleServer trickle;
   LookupFixture f;
-  TargetLookupDependencies deps = f.Deps();
-  deps.make_client = [&]() -> Result<http::ClientPtr> {
+  f.env.pinned_client = [&]() -> Result<http::ClientPtr> {
     auto real = helpers::MakeSystemTrustClient();
     if (!real) return Fail(real.error());
     return std::make_shared<zarvo::testing::RedirectingClient>(trickle.Base(), *real);
   };
-  deps.request_time_limit = 1500ms;
   auto begin = std::chrono::steady_clock::now();
-  TargetAnswer answer = getTargetWith(deps);
+  TargetAnswer answer = GetTarget(f.env, nullptr, 1500ms);
   auto elapsed = std::chrono::steady_clock::now() - begin;
   ASSERT_TRUE(answer.error.has_value());
   EXPECT_TRUE(answer.error->Is(ErrDeadlineExceeded)) << answer.error->Message();
@@ -247,7 +255,7 @@ TEST(GetTargetTest, APeerThatTricklesItsAnswerIsLeftAtTheRequestsDeadline) {
   EXPECT_GE(elapsed, 1400ms);
   EXPECT_LT(elapsed, 10s);
   // The shipped lookup is bounded too, generously.
-  EXPECT_EQ(RealTargetLookupDependencies(nullptr).request_time_limit, kTargetRequestTimeLimit);
+  EXPECT_EQ(kTargetRequestTimeLimit, std::chrono::seconds(60));
 }
 
 }  // namespace
