@@ -78,13 +78,13 @@ struct Harness {
 };
 
 // The target lookup of --auto over the fake env: the osquery shell run
-// answers a hardware UUID (as the program at the osqueryd place and as the
-// env's program answer) and the agent API the version, or fails.
+// answers a hardware UUID and the agent API the version, or fails.
 struct LookupEnv {
   static constexpr char kShellAnswer[] = R"([{"uuid":"UUID-1"}])";
 
   explicit LookupEnv(const Result<std::string>& version) {
-    dir.Write("osqueryd", std::string("#!/bin/sh\necho '") + kShellAnswer + "'\n", 0755);
+    // A root-owned program passes the shell run's vetting; the env answers for it.
+    env.places.osqueryd = "/usr/bin/true";
     env.run_program = [](const exec::Command&) { return Result<std::string>(kShellAnswer); };
     env.config = helpers::ConfigResult{};
     if (version) {

@@ -124,8 +124,7 @@ TEST(TargetQueryTest, SortedKeysAndFormEscaping) {
             "agent_key=k%26y%3D%2B&arch=amd64&os=linux&uuid=HW+1%2F2");
 }
 
-// The lookup over the fake env: the osquery shell run answers UUID-1 (both
-// as the program at the osqueryd place and as the env's program answer),
+// The lookup over the fake env: the osquery shell run answers UUID-1,
 // the configuration names a key and the EU region, the pinned client is the
 // fake service.
 struct LookupFixture {
@@ -136,7 +135,8 @@ struct LookupFixture {
   testing::FakeHttp http;
 
   LookupFixture() {
-    dir.Write("osqueryd", std::string("#!/bin/sh\necho '") + kShellAnswer + "'\n", 0755);
+    // A root-owned program passes the shell run's vetting; the env answers for it.
+    env.places.osqueryd = "/usr/bin/true";
     env.run_program = [](const exec::Command&) { return Result<std::string>(kShellAnswer); };
     helpers::ConfigResult read;
     read.config.AgentKey = "secret key";
@@ -150,7 +150,6 @@ struct LookupFixture {
     env.config = read;
   }
   void FailShell() {
-    dir.Write("osqueryd", "#!/bin/sh\nexit 3\n", 0755);
     env.run_program = [](const exec::Command&) {
       return Result<std::string>(Fail(Error::Plain("exit status 3")));
     };
