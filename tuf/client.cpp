@@ -116,6 +116,15 @@ class Client::Impl {
   Result<std::string> FetchMeta(const std::string& name, uint64_t max_length,
                                 std::optional<uint64_t> listed_length = std::nullopt);
   Result<std::string> FetchReferred(const std::string& name, const MetaFile& ref);
+  // The metadata of a top-level role at the version its referrer lists:
+  // fetched and checked against the listing, signed by a threshold of the
+  // root's keys for `type`, and of exactly that version.
+  struct FetchedRole {
+    std::string bytes;
+    Signed document;
+  };
+  Result<FetchedRole> FetchListedRole(const char* file, const char* type, const MetaFile& ref,
+                                      const char* referrer);
   std::string VersionedName(const std::string& file, int64_t version) const;
 
   Status UpdateRoot();
@@ -318,6 +327,24 @@ Result<std::string> Client::Impl::FetchReferred(const std::string& name, const M
   return bytes;
 }
 
+Result<Client::Impl::FetchedRole> Client::Impl::FetchListedRole(const char* file, const char* type,
+                                                                const MetaFile& ref,
+                                                                const char* referrer) {
+  auto bytes = FetchReferred(VersionedName(file, ref.version), ref);
+  if (!bytes) return Fail(bytes.error());
+  auto document = ParseSigned(*bytes, type, file);
+  if (!document) return Fail(document.error());
+  if (auto checked = CheckSignatures(*document, root_->keys, root_->roles.at(type), file);
+      !checked) {
+    return Fail(checked.error());
+  }
+  if (document->version != ref.version) {
+    return Fail(VerificationError(fmt::format("{}: version {} differs from the {} that {} lists",
+                                              file, document->version, ref.version, referrer)));
+  }
+  return FetchedRole{std::move(*bytes), std::move(*document)};
+}
+
 // 5.3: each next root must be signed by a threshold of the trusted root's
 // keys and of its own, and carry exactly the next version.
 Status Client::Impl::UpdateRoot() {
@@ -422,22 +449,10 @@ Status Client::Impl::UpdateSnapshot() {
       CheckAgainstReferrer(**Stored(kSnapshotFile), ref, kSnapshotFile)) {
     return CheckNotExpired(*snapshot_, now_, kSnapshotFile);
   }
-  auto bytes = FetchReferred(VersionedName(kSnapshotFile, ref.version), ref);
-  if (!bytes) return Fail(bytes.error());
-  auto document = ParseSigned(*bytes, "snapshot", kSnapshotFile);
-  if (!document) return Fail(document.error());
-  if (auto checked =
-          CheckSignatures(*document, root_->keys, root_->roles.at("snapshot"), kSnapshotFile);
-      !checked) {
-    return checked;
-  }
-  if (document->version != ref.version) {
-    return Fail(
-        VerificationError(fmt::format("snapshot.json: version {} differs from the {} "
-                                      "that timestamp.json lists",
-                                      document->version, ref.version)));
-  }
-  auto meta = ParseMetaFiles(document->signed_part.value("meta", nlohmann::json()), kSnapshotFile);
+  auto fetched = FetchListedRole(kSnapshotFile, "snapshot", ref, kTimestampFile);
+  if (!fetched) return Fail(fetched.error());
+  auto& [bytes, document] = *fetched;
+  auto meta = ParseMetaFiles(document.signed_part.value("meta", nlohmann::json()), kSnapshotFile);
   if (!meta) return Fail(meta.error());
   if (snapshot_) {
     for (const auto& [file, old] : snapshot_meta_) {
@@ -453,9 +468,9 @@ Status Client::Impl::UpdateSnapshot() {
       }
     }
   }
-  if (auto fresh = CheckNotExpired(*document, now_, kSnapshotFile); !fresh) return fresh;
-  if (auto persisted = Persist(kSnapshotFile, std::move(*bytes)); !persisted) return persisted;
-  snapshot_ = std::move(*document);
+  if (auto fresh = CheckNotExpired(document, now_, kSnapshotFile); !fresh) return fresh;
+  if (auto persisted = Persist(kSnapshotFile, std::move(bytes)); !persisted) return persisted;
+  snapshot_ = std::move(document);
   snapshot_meta_ = std::move(*meta);
   return {};
 }
@@ -471,24 +486,13 @@ Status Client::Impl::UpdateTargets() {
       CheckAgainstReferrer(**Stored(kTargetsFile), ref, kTargetsFile)) {
     return CheckNotExpired(targets_->document, now_, kTargetsFile);
   }
-  auto bytes = FetchReferred(VersionedName(kTargetsFile, ref.version), ref);
-  if (!bytes) return Fail(bytes.error());
-  auto document = ParseSigned(*bytes, "targets", kTargetsFile);
-  if (!document) return Fail(document.error());
-  if (auto checked =
-          CheckSignatures(*document, root_->keys, root_->roles.at("targets"), kTargetsFile);
-      !checked) {
-    return checked;
-  }
-  if (document->version != ref.version) {
-    return Fail(VerificationError(
-        fmt::format("targets.json: version {} differs from the {} that snapshot.json lists",
-                    document->version, ref.version)));
-  }
-  if (auto fresh = CheckNotExpired(*document, now_, kTargetsFile); !fresh) return fresh;
-  auto parsed = ParseTargets(std::move(*document), kTargetsFile);
+  auto fetched = FetchListedRole(kTargetsFile, "targets", ref, kSnapshotFile);
+  if (!fetched) return Fail(fetched.error());
+  auto& [bytes, document] = *fetched;
+  if (auto fresh = CheckNotExpired(document, now_, kTargetsFile); !fresh) return fresh;
+  auto parsed = ParseTargets(std::move(document), kTargetsFile);
   if (!parsed) return Fail(parsed.error());
-  if (auto persisted = Persist(kTargetsFile, std::move(*bytes)); !persisted) return persisted;
+  if (auto persisted = Persist(kTargetsFile, std::move(bytes)); !persisted) return persisted;
   targets_ = std::move(*parsed);
   return {};
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/loopback_listener.h"
+#include "tests/support/proxy_environment.h"
 #include "tests/support/watchdog.h"
 #include "tests/tuf/repo_harness.h"
 #include "tuf/internal.h"
@@ -357,32 +358,6 @@ class TunnelProxy {
   std::thread thread_;
 };
 
-// Sets the proxy variables for one test and puts the old ones back.
-class ProxyEnvironment {
- public:
-  explicit ProxyEnvironment(std::vector<std::pair<std::string, std::string>> values) {
-    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // The update repository is reached through the administrator's proxy: a
 // CONNECT tunnel with the proxy's credentials, TLS to the repository inside
 // it; no_proxy names the hosts reached directly.
@@ -411,7 +386,7 @@ TEST_F(HTTPSFetcherTest, ReachesTheRepositoryThroughTheProxyOfTheEnvironment) {
     server_->standin().Reset();
     Script({{{"status", 200}, {"body", "through"}}});
     const size_t before = proxy.Heads().size();
-    ProxyEnvironment environment(c.environment);
+    zarvo::testing::ProxyEnvironment environment(c.environment);
     auto fetcher = tuf::NewHTTPSFetcher({"agent", server_->CAFile()});
     ASSERT_TRUE(fetcher);
     std::string received;
@@ -432,7 +407,8 @@ TEST_F(HTTPSFetcherTest, ReachesTheRepositoryThroughTheProxyOfTheEnvironment) {
                                 "\r\nProxy-Authorization: Basic YWdlbnRAeDpzM2NyZXQ=\r\n\r\n");
   }
   // A proxy that refuses the tunnel is a transport failure that says so.
-  ProxyEnvironment environment({{"https_proxy", "127.0.0.1:" + std::to_string(proxy.port())}});
+  zarvo::testing::ProxyEnvironment environment(
+      {{"https_proxy", "127.0.0.1:" + std::to_string(proxy.port())}});
   auto fetcher = tuf::NewHTTPSFetcher({"agent", server_->CAFile()});
   ASSERT_TRUE(fetcher);
   auto refused = (*fetcher)->Get("https://repository.invalid/f", 100,

@@ -89,7 +89,7 @@ class HTTPSFetcher final : public Fetcher {
       auto parts = zarvo::http::ParseURL(current);
       if (!parts || (https && !parts->tls)) {
         if (redirects > 0) return zarvo::Fail(ErrRedirectRefused);
-        return zarvo::Fail(Error::Plain(parts.error().Message()));
+        return zarvo::Fail(Error::Formatted(parts.error().Message(), parts.error()));
       }
       zarvo::http::Outgoing request;
       request.url = std::move(*parts);
@@ -107,7 +107,10 @@ class HTTPSFetcher final : public Fetcher {
                                ErrDeadlinePassed));
         }
         if (failed.cause == ExchangeFailure::Cause::kReader) return zarvo::Fail(failed.error);
-        return zarvo::Fail(Error::Plain(failed.error.Message()));
+        // The wire's reason, as it is; kept as the cause for Is()/As() and the
+        // telemetry detail. It is none of the fixed values FetchWithRetry
+        // looks for, so the attempt is retried as before.
+        return zarvo::Fail(Error::Formatted(failed.error.Message(), failed.error));
       }
       if (!reader.location) return reader.status;
       if (redirects >= kMaxRedirects) return zarvo::Fail(ErrRedirectRefused);

@@ -1,6 +1,8 @@
 #include "extension/server/extension_server.h"
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -21,6 +23,7 @@
 
 #include "osquery_api/Extension.h"
 #include "tests/standins/osqueryd/standin_harness.h"
+#include "tests/support/poll.h"
 
 namespace zarvo::extension {
 namespace {
@@ -86,10 +89,8 @@ class ExtensionServerTest : public zarvo::testing::StandinDaemonTest {
   // Runs the server on a thread of its own; waits until it listens.
   std::future<Status> RunInBackground(ExtensionServer& server) {
     auto result = std::async(std::launch::async, [&server] { return server.Run(); });
-    for (int i = 0; i < 500 && !zarvo::testing::SocketAccepts(server.ListeningPath()); ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(zarvo::testing::SocketAccepts(server.ListeningPath()));
+    EXPECT_TRUE(zarvo::testing::PollUntil(
+        [&server] { return zarvo::testing::SocketAccepts(server.ListeningPath()); }));
     return result;
   }
 
@@ -402,10 +403,14 @@ TEST_F(ExtensionServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   ASSERT_TRUE(server);
   auto run = RunInBackground(*server);
   const std::string path = server->ListeningPath();
-  std::vector<int> idle;
-  for (int i = 0; i < 4; ++i) idle.push_back(Connect(path));
-  for (int fd : idle) ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(100ms);
+  // Four kept connections, each answered once: all four slots are taken.
+  std::vector<std::unique_ptr<ExtensionConnection>> kept;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(std::make_unique<ExtensionConnection>(path));
+    api::ExtensionStatus pong;
+    kept.back()->client.ping(pong);
+    ASSERT_EQ(pong.code, 0);
+  }
 
   auto ping = std::async(std::launch::async, [&] {
     ExtensionConnection connection(path);
@@ -414,11 +419,11 @@ TEST_F(ExtensionServerTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
     return pong.code;
   });
   EXPECT_EQ(ping.wait_for(300ms), std::future_status::timeout);
-  ::close(idle.back());
-  idle.pop_back();
+  kept.back()->transport->close();
+  kept.pop_back();
   ASSERT_EQ(ping.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(ping.get(), 0);
-  for (int fd : idle) ::close(fd);
+  kept.clear();
   // Only the run's end is checked here, not the deregistration.
   (void)server->Shutdown();
   EXPECT_TRUE(WaitFor(run));
@@ -446,7 +451,15 @@ TEST_F(ExtensionServerTest, AnnouncedLengthsTakeNoMemoryAhead) {
                 static_cast<ssize_t>(start.size()));
       stalled.push_back(fd);
     }
-    std::this_thread::sleep_for(300ms);
+    // Measured once the server has taken every byte sent (nothing is left
+    // in any connection's queue).
+    EXPECT_TRUE(zarvo::testing::PollUntil([&] {
+      for (int fd : stalled) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+      }
+      return true;
+    }));
     return ResidentKiB() - before;
   };
   // Against connections announcing a short string: what a connection's
@@ -569,8 +582,7 @@ TEST_F(ExtensionServerTest, ShutdownCancelsGeneratorsRunningOnOtherConnections) 
       }
     });
   }
-  for (int i = 0; i < 500 && entered.load() < kCallers; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(entered.load(), kCallers);
+  EXPECT_TRUE(zarvo::testing::PollUntil([&] { return entered.load() == kCallers; }));
   // Several ping intervals with every generator still running.
   std::this_thread::sleep_for(350ms);
   EXPECT_EQ(cancelled.load(), 0);

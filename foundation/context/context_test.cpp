@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
+#include <vector>
+
+#include "tests/support/poll.h"
 
 namespace zarvo {
 namespace {
@@ -63,11 +67,14 @@ TEST(ContextTest, EndedChildrenLeaveNoTraceInTheirParent) {
   }
   EXPECT_EQ(parent.TrackedChildren(), 0u);
 
+  // Dropped without a cancel, and kept without a cancel until they expire.
+  std::vector<Context> expiring;
   for (int i = 0; i < 100; ++i) {
-    auto [child, cancel] = Context::WithTimeout(parent, std::chrono::milliseconds(1));
-    (void)child;  // dropped without a cancel, left to expire
+    (void)Context::WithTimeout(parent, 1ms);
+    expiring.push_back(Context::WithTimeout(parent, 1ms).first);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(zarvo::testing::PollUntil(
+      [&] { return std::ranges::all_of(expiring, [](const Context& c) { return c.Done(); }); }));
   auto [live, cancel_live] = Context::WithCancel(parent);
   EXPECT_EQ(parent.TrackedChildren(), 1u);
   // The one still running is still reached by its parent's cancel.

@@ -4,7 +4,6 @@
 #include <netdb.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -20,13 +19,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cctype>
-#include <charconv>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -34,6 +29,7 @@
 #include <thread>
 
 #include "foundation/http/low_speed_meter.h"
+#include "foundation/http/proxy.h"
 #include "foundation/text/strings.h"
 
 namespace zarvo::http {
@@ -55,112 +51,11 @@ constexpr size_t kReadSize = size_t{256} * 1024;
 constexpr size_t kWritePiece = size_t{64} * 1024;
 // The whole head of an answer; libcurl allowed 100 KiB per line.
 constexpr uint32_t kHeaderLimit = 256 * 1024;
-// libcurl's port for a proxy URL without one.
-constexpr uint16_t kDefaultProxyPort = 1080;
-
-using text::EqualsIgnoreCase;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool IsIPAddress(const std::string& host) {
   error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
-}
-
-// ---------------------------------------------------------------------------
-// Proxies named by the environment, as libcurl read them.
-
-struct Proxy {
-  std::string host;
-  uint16_t port = kDefaultProxyPort;
-  std::string authorization;  // "Basic ..." or empty
-  bool operator==(const Proxy&) const = default;
-};
-
-const char* Environment(const char* lower, const char* upper) {
-  const char* value = std::getenv(lower);
-  if ((value == nullptr || *value == '\0') && upper != nullptr) value = std::getenv(upper);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-bool ExcludedByNoProxy(std::string_view host) {
-  const char* list = Environment("no_proxy", "NO_PROXY");
-  if (list == nullptr) return false;
-  std::string_view rest(list);
-  while (!rest.empty()) {
-    auto comma = rest.find(',');
-    std::string_view entry = rest.substr(0, comma);
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
-      entry.remove_prefix(1);
-    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
-    if (entry == "*") return true;
-    if (entry.starts_with('.')) entry.remove_prefix(1);
-    if (entry.empty()) continue;
-    if (EqualsIgnoreCase(host, entry)) return true;
-    if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        EqualsIgnoreCase(host.substr(host.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                               reinterpret_cast<const unsigned char*>(data.data()),
-                               static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(std::max(length, 0)));
-  return out;
-}
-
-// The proxy for a request to `url`, if the environment names one. Only
-// plain http:// proxies are spoken to (a CONNECT tunnel for https).
-Result<std::optional<Proxy>> ProxyFor(const URLParts& url) {
-  if (ExcludedByNoProxy(url.host)) return std::optional<Proxy>();
-  const char* value =
-      url.tls ? Environment("https_proxy", "HTTPS_PROXY") : Environment("http_proxy", nullptr);
-  if (value == nullptr) value = Environment("all_proxy", "ALL_PROXY");
-  if (value == nullptr) return std::optional<Proxy>();
-  std::string_view text(value);
-  if (auto scheme = text.find("://"); scheme != std::string_view::npos) {
-    if (Lower(text.substr(0, scheme)) != "http") {
-      return Fail(Error::Plain(
-          fmt::format("Unsupported proxy scheme \"{}\"", Lower(text.substr(0, scheme)))));
-    }
-    text.remove_prefix(scheme + 3);
-  }
-  std::string_view authority = text.substr(0, text.find_first_of("/?#"));
-  Proxy proxy;
-  if (auto status = SplitAuthority(authority, proxy.host, proxy.port); !status) {
-    return Fail(Error::Plain("Unsupported proxy syntax"));
-  }
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    proxy.authorization = "Basic " + Base64(PercentDecode(authority.substr(0, at)));
-  }
-  return std::optional<Proxy>(std::move(proxy));
 }
 
 // ---------------------------------------------------------------------------
@@ -558,14 +453,7 @@ std::optional<std::string> Connection::Impl::Connect(const std::string& host, ui
 }
 
 std::optional<std::string> Connection::Impl::Tunnel(const Route& route, const URLParts& url) {
-  std::string head = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n",
-                                 url.host.find(':') != std::string::npos
-                                     ? "[" + url.host + "]:" + std::to_string(url.port)
-                                     : url.host + ":" + std::to_string(url.port));
-  if (!route.proxy->authorization.empty()) {
-    head += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
-  }
-  head += "\r\n";
+  const std::string head = TunnelRequest(*route.proxy, url);
   for (size_t sent = 0; sent < head.size();) {
     Step step = Await([&](Done done) {
       Socket().async_write_some(asio::buffer(head.data() + sent, head.size() - sent),
@@ -575,24 +463,18 @@ std::optional<std::string> Connection::Impl::Tunnel(const Route& route, const UR
     if (step.ec) return "Send failure: " + step.ec.message();
     sent += step.bytes;
   }
-  bhttp::response_parser<bhttp::empty_body> parser;
-  parser.skip(true);  // the answer to CONNECT has no body
-  beast::flat_buffer buffer;
-  while (!parser.is_done()) {
-    Step step = Await([&](Done done) {
-      Socket().async_read_some(buffer.prepare(size_t{16} * 1024), std::move(done));
-    });
+  TunnelAnswer answer;
+  std::vector<char> piece(size_t{16} * 1024);
+  while (!answer.Done()) {
+    Step step =
+        Await([&](Done done) { Socket().async_read_some(asio::buffer(piece), std::move(done)); });
     if (abort_) return std::string();
     if (step.ec) return std::string("Proxy CONNECT aborted");
-    buffer.commit(step.bytes);
-    error_code ec;
-    buffer.consume(parser.put(buffer.data(), ec));
-    if (ec && ec != bhttp::error::need_more) return std::string("Proxy CONNECT aborted");
+    if (!answer.Put(std::string_view(piece.data(), step.bytes))) {
+      return std::string("Proxy CONNECT aborted");
+    }
   }
-  if (parser.get().result_int() / 100 != 2) {
-    return fmt::format("CONNECT tunnel failed, response {}", parser.get().result_int());
-  }
-  return std::nullopt;
+  return answer.Refusal();
 }
 
 std::optional<std::string> Connection::Impl::Handshake(const URLParts& url) {

@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <charconv>
+
+#include "foundation/text/strings.h"
 
 namespace zarvo::http {
 namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 Result<uint16_t> ParsePort(std::string_view text) {
   unsigned value = 0;
@@ -69,7 +64,7 @@ Result<URLParts> ParseURL(std::string_view url) {
   if (scheme_end == std::string_view::npos) {
     return Fail(Error::Plain("URL using bad/illegal format or missing URL"));
   }
-  std::string scheme = Lower(url.substr(0, scheme_end));
+  std::string scheme = text::ToLower(url.substr(0, scheme_end));
   URLParts parts;
   if (scheme == "https") {
     parts.tls = true;
