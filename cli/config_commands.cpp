@@ -30,7 +30,7 @@ std::string MaskedSecret(std::string_view secret) {
 
 void PrintConfig() {
   telemetry::Info(nullptr, "Running zarvo-cli config", telemetry::Fields{});
-  helpers::ConfigResult read = helpers::GetConfig(helpers::NewDiscardLogger());
+  helpers::ConfigResult read = Env::Default().ReadConfig(helpers::NewDiscardLogger());
   if (read.error) Fatal(read.error->Message() + " Cannot read config");
 
   helpers::Config shown = read.config;

@@ -156,18 +156,19 @@ Result<telemetry::Fields> buildOperationLogs(const std::string& metadata, bool i
 }
 
 void ReportOperationLogs(const std::string& metadata, bool include_logs) {
+  Env& env = Env::Default();
   helpers::LoggerPtr logger = helpers::NewDiscardLogger();
   // Whatever key the file holds is kept out of the report; an unreadable
   // file has none to leak. The node key is asked of osquery only when a log
   // goes out; a daemon that does not answer has none to tell.
-  helpers::ConfigResult config = helpers::GetConfig(logger);
+  helpers::ConfigResult config = env.ReadConfig(logger);
   std::vector<std::string> secrets = {config.config.AgentKey};
   auto record = DecodeOperationMetadata(metadata);
   if (include_logs ||
       (record && (!record->InstallationLogs.empty() || !record->InstallationLogPath.empty()))) {
-    if (auto node_key = getNodeKey(Env::Default())) secrets.push_back(*node_key);
+    if (auto node_key = getNodeKey(env)) secrets.push_back(*node_key);
   }
-  auto report = buildOperationLogs(metadata, include_logs, paths::kLogDirectory, secrets);
+  auto report = buildOperationLogs(metadata, include_logs, env.Places().log_directory, secrets);
   if (!report) Fatal("Command failed: " + report.error().Message());
   telemetry::InfoNoRateLimiting(logger, "Reporting agent logs and metadata", std::move(*report));
   std::cout << "Reported telemetry.\n";

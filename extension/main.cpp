@@ -17,7 +17,6 @@
 #include "extension/plugins.h"
 #include "extension/server/extension_server.h"
 #include "extension/tables_client.h"
-#include "foundation/env/system_env.h"
 #include "foundation/telemetry/poster_client.h"
 #include "foundation/terminate/terminate.h"
 
@@ -37,10 +36,7 @@ constexpr int kMallocArenas = 1;
 int main(int argc, char** argv) {
   using namespace zarvo;
   // Its telemetry is posted by zarvo-post: this program maps no TLS library.
-  SystemEnv::Install(
-      {.pinned_client = [](const std::string&) { return telemetry::MakePosterClient(); },
-       .system_trust_client = nullptr,
-       .osquery_client = nullptr});
+  telemetry::InstallPosterEnv();
   // A peer that hangs up mid-answer must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   ::mallopt(M_ARENA_MAX, kMallocArenas);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/buildflags/buildflags.h"
-#include "foundation/env/system_env.h"
+#include "foundation/env/env.h"
 #include "foundation/logging/logger.h"
 #include "foundation/telemetry/poster_client.h"
 #include "foundation/telemetry/reporter.h"
@@ -22,10 +22,7 @@
 int main(int argc, char** argv) {
   using namespace zarvo;
   // Its telemetry is posted by zarvo-post: this program maps no TLS library.
-  SystemEnv::Install(
-      {.pinned_client = [](const std::string&) { return telemetry::MakePosterClient(); },
-       .system_trust_client = nullptr,
-       .osquery_client = nullptr});
+  telemetry::InstallPosterEnv();
   const warden::Invocation invocation =
       warden::ParseArguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc),
                              warden::VersionText(buildflags::Version, buildflags::Environment));

@@ -64,6 +64,32 @@ bool Later(const struct timespec& a, const struct timespec& b) {
 
 std::string Word(bool flag) { return flag ? "true" : "false"; }
 
+// A GET within `time_limit`. The status (and status line) is known for every
+// answer, also for one whose body broke off (the response then holds that
+// failure); for a transport failure it is not.
+struct Answer {
+  Result<http::Response> response;
+  std::optional<int> status_code;
+  std::string status_line;
+};
+Answer GetWithin(http::Client& client, std::string url, std::chrono::milliseconds time_limit) {
+  http::Request request;
+  request.method = "GET";
+  request.url = std::move(url);
+  auto [context, cancel] = Context::WithTimeout(Context::Background(), time_limit);
+  request.context = context;
+  Answer answer{client.Do(request), std::nullopt, {}};
+  cancel();
+  if (answer.response) {
+    answer.status_code = answer.response->status_code;
+    answer.status_line = answer.response->status;
+  } else if (const auto* broke = answer.response.error().As<http::BodyReadFailure>()) {
+    answer.status_code = broke->status_code;
+    answer.status_line = broke->status;
+  }
+  return answer;
+}
+
 }  // namespace
 
 RequiredFileSet NewRequiredFileSet() {
@@ -140,26 +166,17 @@ CheckupResult checkZarvoCommunication(Env& env, Findings& findings,
   }
   // An unreadable file still gives the default region's address.
   helpers::ConfigResult read = env.ReadConfig(helpers::NewDiscardLogger());
-  http::Request request;
-  request.method = "GET";
-  request.url = regions::OsqueryURL(read.config.Region);
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), request_time_limit);
-  request.context = context;
-  auto response = (*client)->Do(request);
-  cancel();
   // Only the status counts here: an answer whose body broke off was an answer.
-  const auto* body_failure = response ? nullptr : response.error().As<http::BodyReadFailure>();
-  if (!response && body_failure == nullptr) {
-    findings.checkupError(response.error().Message());
+  auto answer = GetWithin(**client, regions::OsqueryURL(read.config.Region), request_time_limit);
+  if (!answer.status_code) {
+    findings.checkupError(answer.response.error().Message());
     return Failed(adviceRerun());
   }
-  const int status_code = response ? response->status_code : body_failure->status_code;
-  if (status_code == 200) {
+  if (*answer.status_code == 200) {
     findings.checkupHealthy("Successfully communicated with Zarvo's servers");
     return Passed();
   }
-  findings.checkupError("Bad response from Zarvo: " +
-                        (response ? response->status : body_failure->status));
+  findings.checkupError("Bad response from Zarvo: " + answer.status_line);
   return Failed(adviceContactSupport());
 }
 
@@ -295,37 +312,31 @@ CheckupResult checkZarvoEndpointMetadata(Env& env, Findings& findings,
   }
   helpers::ConfigResult read = env.ReadConfig(NewCheckupLogger(findings));
 
-  http::Request request;
-  request.method = "GET";
-  request.url = fmt::format("{}/doctor?node_key={}", regions::OsqueryURL(read.config.Region),
-                            http::QueryEscape(*node_key));
-  auto [context, cancel] = Context::WithTimeout(Context::Background(), request_time_limit);
-  request.context = context;
-  auto response = (*client)->Do(request);
-  cancel();
   // The status is judged before the body: an answer whose body could not be
   // read whole is still an answer with a status.
-  const auto* body_failure = response ? nullptr : response.error().As<http::BodyReadFailure>();
-  if (!response && body_failure == nullptr) {
-    findings.checkupError(response.error().Message());
+  auto answer =
+      GetWithin(**client,
+                fmt::format("{}/doctor?node_key={}", regions::OsqueryURL(read.config.Region),
+                            http::QueryEscape(*node_key)),
+                request_time_limit);
+  if (!answer.status_code) {
+    findings.checkupError(answer.response.error().Message());
     return Failed(adviceRerun());
   }
-  const int status_code = response ? response->status_code : body_failure->status_code;
-  if (status_code == 400) {
+  if (*answer.status_code == 400) {
     findings.checkupError("Invalid node key.");
     return Failed(adviceRestart());
   }
-  if (status_code != 200) {
-    findings.checkupError("Unexpected server response code: " +
-                          (response ? response->status : body_failure->status));
+  if (*answer.status_code != 200) {
+    findings.checkupError("Unexpected server response code: " + answer.status_line);
     return Failed(adviceContactSupport());
   }
-  if (body_failure != nullptr) {
+  if (!answer.response) {
     findings.checkupError("Could not read response from Zarvo's servers");
     return Failed(adviceUnexpected());
   }
 
-  auto metadata = DecodeEndpointMetadata(response->body);
+  auto metadata = DecodeEndpointMetadata(answer.response->body);
   if (!metadata) {
     findings.checkupError("Could not parse response from Zarvo's servers");
     return Failed(adviceUnexpected());

@@ -15,4 +15,8 @@ inline constexpr std::string_view kPosterProgramName = "zarvo-post";
 
 Result<http::ClientPtr> MakePosterClient();
 
+// Installs the real env of such a program: the poster as its pinned client,
+// no update or osquery client. Called first thing in main.
+void InstallPosterEnv();
+
 }  // namespace zarvo::telemetry
