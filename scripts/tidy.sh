@@ -25,7 +25,9 @@ print("\n".join(sorted(names)))
 PY
 )
 echo "clang-tidy: ${#files[@]} files, ${jobs} jobs"
-run-clang-tidy-19 -p "${dir}" -j "${jobs}" -quiet "${files[@]}" >"${dir}/clang-tidy.log" 2>&1 || {
+# clang-tidy matches the header filter against absolute paths.
+header_filter="^${PWD}/(cli|extension|foundation|texttable|tuf|update|warden)/"
+run-clang-tidy-19 -p "${dir}" -j "${jobs}" -quiet -header-filter="${header_filter}" "${files[@]}" >"${dir}/clang-tidy.log" 2>&1 || {
   grep -E "(warning|error): " "${dir}/clang-tidy.log" | sort -u
   echo "clang-tidy found the problems above (full output: ${dir}/clang-tidy.log)"
   exit 1

@@ -106,7 +106,7 @@ inline constexpr std::chrono::seconds kLowSpeedWindow{60};
 // takes at this average rate, and never less than the floor. A server that
 // trickles a few bytes a second (which the low-speed window allows) cannot
 // hold an update, and the store's lock, for longer.
-inline constexpr uint64_t kMinAverageBytesPerSecond = 16 * 1024;
+inline constexpr uint64_t kMinAverageBytesPerSecond = uint64_t{16} * 1024;
 inline constexpr std::chrono::seconds kDeadlineFloor{60};
 // Redirects followed per transfer, to any host; from https only to https.
 inline constexpr long kMaxRedirects = 5;

@@ -238,7 +238,7 @@ Status decodeTarget(std::string_view body, Target& target) {
   return helpers::DecodeJsonFields(body, fields);
 }
 
-TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger,
+TargetAnswer GetTarget(Env& env, const helpers::LoggerPtr& logger,
                        std::chrono::milliseconds request_time_limit) {
   TargetAnswer answer;
   auto uuid = helpers::GetHardwareUUID(env, helpers::ShellDatabase::kNone);

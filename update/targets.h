@@ -77,7 +77,7 @@ struct TargetAnswer {
 };
 // The hardware UUID comes from the osquery shell run through the env, the
 // agent key and region from its configuration, the client is the pinned one.
-TargetAnswer GetTarget(Env& env, helpers::LoggerPtr logger,
+TargetAnswer GetTarget(Env& env, const helpers::LoggerPtr& logger,
                        std::chrono::milliseconds request_time_limit = kTargetRequestTimeLimit);
 
 // The query of the lookup in standard form encoding, keys in sorted order.

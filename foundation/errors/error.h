@@ -102,7 +102,8 @@ template <class T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
  public:
   using Base = std::expected<T, Error>;
-  using Base::Base;
+  // The inherited constructors forward their arguments to std::expected's.
+  using Base::Base;  // NOLINT(cppcoreguidelines-rvalue-reference-param-not-moved)
   Result() = default;
   Result(const Base& base) : Base(base) {}  // NOLINT(google-explicit-constructor)
   Result(Base&& base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
@@ -111,7 +112,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 class [[nodiscard]] Status : public std::expected<void, Error> {
  public:
   using Base = std::expected<void, Error>;
-  using Base::Base;
+  using Base::Base;  // NOLINT(cppcoreguidelines-rvalue-reference-param-not-moved)
   Status() = default;
   Status(const Base& base) : Base(base) {}  // NOLINT(google-explicit-constructor)
   Status(Base&& base) : Base(std::move(base)) {}  // NOLINT(google-explicit-constructor)
