@@ -48,9 +48,10 @@ Status UpdateConfigWithRegistrationKey(const std::string& code) {
     return Fail(
         Error::Formatted("failed to decode config: " + decoded.error().Message(), decoded.error()));
   }
-  auto applied = helpers::ApplyRegistrationCodeConfig(Env::Default().Files(), decoded->AgentKey,
-                                                      decoded->OwnerEmail, decoded->Region,
-                                                      helpers::NewDiscardLogger());
+  Env& env = Env::Default();
+  auto applied = helpers::ApplyRegistrationCodeConfigAt(
+      env.Files(), env.Places().config_file, decoded->AgentKey, decoded->OwnerEmail,
+      decoded->Region, helpers::NewDiscardLogger(), [&env] { return env.Now(); });
   if (!applied) {
     return Fail(Error::Formatted(
         "failed to apply registration config: " + applied.error().Message(), applied.error()));

@@ -44,10 +44,6 @@ Result<std::string> QuoteText(std::string_view text, std::string_view key) {
 
 }  // namespace
 
-std::string getConfPath() { return paths::kConfigFile; }
-
-ConfigResult GetConfig(LoggerPtr logger) { return GetConfigAt(getConfPath(), std::move(logger)); }
-
 ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger) {
   if (!logger) logger = NewDiscardLogger();
   ConfigResult result{
@@ -146,10 +142,6 @@ Result<std::string> EncodeConfig(const Config& config) {
   return text + "}";
 }
 
-Status UpdateConfig(FileSystem& files, const Config& config) {
-  return UpdateConfigAt(files, getConfPath(), config);
-}
-
 Status UpdateConfigAt(FileSystem& files, const std::string& path, const Config& config,
                       std::optional<FileOwner> owner, const ReplacementTarget* target) {
   auto text = EncodeConfig(config);
@@ -160,13 +152,6 @@ Status UpdateConfigAt(FileSystem& files, const std::string& path, const Config& 
     return Fail(Error::Wrap(written.error(), "Unable to write config file"));
   }
   return {};
-}
-
-Status ApplyConfigUpdate(FileSystem& files, std::string_view agent_key,
-                         std::string_view owner_email, const regions::Region& region,
-                         LoggerPtr logger) {
-  return ApplyConfigUpdateAt(files, getConfPath(), agent_key, owner_email, region,
-                             std::move(logger), [] { return std::chrono::system_clock::now(); });
 }
 
 Status ApplyConfigUpdateAt(FileSystem& files, const std::string& path, std::string_view agent_key,
@@ -197,14 +182,6 @@ Status ApplyConfigUpdateAt(FileSystem& files, const std::string& path, std::stri
   }
   logger->Log({"msg", "Updated config file"});
   return {};
-}
-
-Status ApplyRegistrationCodeConfig(FileSystem& files, std::string_view agent_key,
-                                   std::string_view owner_email, const regions::Region& region,
-                                   LoggerPtr logger) {
-  return ApplyRegistrationCodeConfigAt(files, getConfPath(), agent_key, owner_email, region,
-                                       std::move(logger),
-                                       [] { return std::chrono::system_clock::now(); });
 }
 
 Status ApplyRegistrationCodeConfigAt(FileSystem& files, const std::string& path,

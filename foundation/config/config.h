@@ -30,9 +30,6 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-// paths::kConfigFile, "/etc/zarvo.conf".
-std::string getConfPath();
-
 struct ConfigResult {
   Config config;  // on failure: the defaults, or what was decoded before the failure
   std::string path;
@@ -48,7 +45,6 @@ struct ConfigResult {
 
 // Reads and vets the file (root:root or root:80, not group/other writable,
 // at most 1,000,000 bytes, well-formed). A null logger discards.
-ConfigResult GetConfig(LoggerPtr logger);
 ConfigResult GetConfigAt(const std::string& path, LoggerPtr logger);
 
 // Decodes the file's text over `config` (GetConfigAt starts from the
@@ -69,26 +65,19 @@ Result<std::string> EncodeConfig(const Config& config);
 // file there is replaced and `path` is not looked up again. Every writer
 // here writes through `files` (SystemFileSystem(), the env's, or a test's
 // with faults).
-Status UpdateConfig(FileSystem& files, const Config& config);
 Status UpdateConfigAt(FileSystem& files, const std::string& path, const Config& config,
                       std::optional<FileOwner> owner = std::nullopt,
                       const ReplacementTarget* target = nullptr);
 
 // Replaces AgentKey, OwnerEmail and Region of the stored record (which must
-// pass GetConfig), keeps Hidden and NeedsOwner, and sets the nonce from `now`
+// pass GetConfigAt), keeps Hidden and NeedsOwner, and sets the nonce from `now`
 // (whole seconds times 1000). The new file takes the place of the file that
-// GetConfig vetted and gets its owner and group.
-Status ApplyConfigUpdate(FileSystem& files, std::string_view agent_key,
-                         std::string_view owner_email, const regions::Region& region,
-                         LoggerPtr logger);
+// GetConfigAt vetted and gets its owner and group.
 Status ApplyConfigUpdateAt(FileSystem& files, const std::string& path, std::string_view agent_key,
                            std::string_view owner_email, const regions::Region& region,
                            LoggerPtr logger, const Clock& now);
 
-// ApplyConfigUpdate after checking that none of the three values is empty.
-Status ApplyRegistrationCodeConfig(FileSystem& files, std::string_view agent_key,
-                                   std::string_view owner_email, const regions::Region& region,
-                                   LoggerPtr logger);
+// ApplyConfigUpdateAt after checking that none of the three values is empty.
 Status ApplyRegistrationCodeConfigAt(FileSystem& files, const std::string& path,
                                      std::string_view agent_key, std::string_view owner_email,
                                      const regions::Region& region, LoggerPtr logger,

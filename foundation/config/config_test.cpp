@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/env/system_env.h"
 #include "tests/support/fake_env.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/watchdog.h"
@@ -530,24 +531,27 @@ INSTANTIATE_TEST_SUITE_P(
                      "rename <temp> <dir>/zarvo.conf: invalid cross-device link"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The public functions act on /etc/zarvo.conf; run them in a private mount
-// namespace with a small tmpfs over /etc.
-TEST(ConfigFixedPathTest, PublicFunctionsUseEtcZarvoConfAndSurviveAFullDisk) {
+// The real env's configuration is /etc/zarvo.conf; run its reader and the
+// writers on its place in a private mount namespace with a small tmpfs over
+// /etc.
+TEST(ConfigFixedPathTest, TheRealEnvsConfigurationIsEtcZarvoConfAndSurvivesAFullDisk) {
   if (!RunningAsRoot()) GTEST_SKIP() << "needs root for a private mount namespace";
   std::string failure = RunInChild(
       []() -> std::string {
         CHILD_CHECK(::mount("tmpfs", "/etc", "tmpfs", 0, "size=64k,mode=0755") == 0,
                     "mount tmpfs: " + ErrnoText(errno));
-        CHILD_CHECK(getConfPath() == "/etc/zarvo.conf", "unexpected path " + getConfPath());
+        SystemEnv env(SystemEnv::Makers{});
+        const std::string& path = env.Places().config_file;
+        CHILD_CHECK(path == "/etc/zarvo.conf", "unexpected path " + path);
 
-        ConfigResult missing = GetConfig(nullptr);
+        ConfigResult missing = env.ReadConfig(nullptr);
         CHILD_CHECK(missing.path == "/etc/zarvo.conf", "path " + missing.path);
         CHILD_CHECK(missing.error && missing.error->Message() == "/etc/zarvo.conf not found",
                     "expected not found");
 
-        CHILD_CHECK(UpdateConfig(SystemFileSystem(), kFullConfig), "first write failed");
+        CHILD_CHECK(UpdateConfigAt(env.Files(), path, kFullConfig), "first write failed");
         CHILD_CHECK(ReadWholeFile("/etc/zarvo.conf") == kFullConfigText, "content differs");
-        ConfigResult read = GetConfig(nullptr);
+        ConfigResult read = env.ReadConfig(nullptr);
         CHILD_CHECK(!read.error && read.config == kFullConfig, "read back differs");
 
         // Fill the file system, then ask for a larger file.
@@ -557,8 +561,9 @@ TEST(ConfigFixedPathTest, PublicFunctionsUseEtcZarvoConfAndSurviveAFullDisk) {
           while (filler.write(block.data(), block.size())) {
           }
         }
-        auto status = ApplyConfigUpdate(SystemFileSystem(), std::string(32 * 1024, 'k'),
-                                        "new@example.com", regions::kUS, nullptr);
+        auto status =
+            ApplyConfigUpdateAt(env.Files(), path, std::string(32 * 1024, 'k'), "new@example.com",
+                                regions::kUS, nullptr, [&env] { return env.Now(); });
         CHILD_CHECK(!status, "update on a full disk succeeded");
         CHILD_CHECK(status.error().Message().starts_with(
                         "failed to write config: Unable to write config file: write /etc/."),
@@ -738,10 +743,6 @@ TEST_F(ApplyConfigUpdateTest, RegistrationCodeConfigNeedsAllThreeValues) {
                                                 logger_, clock_);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().Message(), "invalid decoded config");
-    EXPECT_EQ(ApplyRegistrationCodeConfig(SystemFileSystem(), c.key, c.email, c.region, logger_)
-                  .error()
-                  .Message(),
-              "invalid decoded config");
   }
   EXPECT_EQ(ReadWholeFile(path), kFullConfigText);
   EXPECT_EQ(log_.str(), "");  // refused before anything was read

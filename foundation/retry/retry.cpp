@@ -1,11 +1,8 @@
 #include "foundation/retry/retry.h"
 
 #include <limits>
-#include <thread>
 
 namespace zarvo::helpers {
-
-void RealSleep(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 Status Retry(const std::function<Status()>& operation, int attempts,
              std::chrono::milliseconds pause, const SleepFunc& sleep) {
