@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <thread>
 
 #include "foundation/exec/vetting.h"
@@ -9,8 +10,8 @@
 namespace zarvo {
 namespace {
 
-SystemEnv*& Installed() {
-  static SystemEnv* env = nullptr;
+std::atomic<SystemEnv*>& Installed() {
+  static std::atomic<SystemEnv*> env{nullptr};
   return env;
 }
 
@@ -23,13 +24,15 @@ Error Unavailable(std::string_view what) {
 void SystemEnv::Install(Makers makers) {
   // Replaced only at the start of main, before anything holds the old one;
   // the old one is left alive all the same.
-  Installed() = new SystemEnv(std::move(makers));
+  Installed().store(new SystemEnv(std::move(makers)), std::memory_order_release);
 }
 
 Env& Env::Default() {
-  SystemEnv*& env = Installed();
-  if (env == nullptr) env = new SystemEnv(SystemEnv::Makers{});
-  return *env;
+  if (SystemEnv* env = Installed().load(std::memory_order_acquire)) return *env;
+  // A program that installed nothing (a test program, a tool): the real
+  // system without clients, made once whichever thread asks first.
+  static SystemEnv* bare = new SystemEnv(SystemEnv::Makers{});
+  return *bare;
 }
 
 std::chrono::system_clock::time_point SystemEnv::Now() { return std::chrono::system_clock::now(); }
