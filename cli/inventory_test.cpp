@@ -198,6 +198,10 @@ TEST_F(ListTest, ListPrintsTheDaemonsRowsInEachFormat) {
   }
   EXPECT_EQ(env_.osquery.Openings(), 3);
   EXPECT_EQ(env_.osquery.Closings(), env_.osquery.Openings());
+  // The listings read the daemon's inventory, whoever serves the socket, as
+  // the untrusted opening always did.
+  EXPECT_EQ(env_.osquery.Trusts(),
+            std::vector<osquery::SocketTrust>(3, osquery::SocketTrust::kAnyOwner));
 }
 
 TEST_F(ListTest, ListFailuresGiveTheFatalMessage) {

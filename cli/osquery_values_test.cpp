@@ -46,6 +46,8 @@ TEST(OsqueryValuesTest, NodeKeyFromTheFirstRow) {
     }
     EXPECT_EQ(env.osquery.Queries(), std::vector<std::string>{kNodeKeyQuery});  // one try
     EXPECT_EQ(env.osquery.Closings(), 1);
+    // The node key is a secret of root's daemon: no one else's socket is asked.
+    EXPECT_EQ(env.osquery.Trusts(), std::vector{osquery::SocketTrust::kRootOnly});
   }
 }
 

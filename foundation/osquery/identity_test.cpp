@@ -98,6 +98,7 @@ TEST_F(DaemonIdentityTest, UUIDComesFromTheFirstRowAndTheClientIsClosed) {
   EXPECT_EQ(Lines(out_.str()), std::vector<std::string>{kSucceeded});
   EXPECT_TRUE(env_.Sleeps().empty());
   EXPECT_EQ(env_.osquery.Openings(), 1);
+  EXPECT_EQ(env_.osquery.Trusts(), std::vector{osquery::SocketTrust::kRootOnly});
   EXPECT_TRUE(AllConnectionsClosed());
 }
 

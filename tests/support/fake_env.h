@@ -126,7 +126,12 @@ class FakeOsquery {
   }
   int Openings() {
     std::lock_guard lock(mutex_);
-    return openings_;
+    return static_cast<int>(trusts_.size());
+  }
+  // Whom each opening asked the socket to belong to, in order.
+  std::vector<osquery::SocketTrust> Trusts() {
+    std::lock_guard lock(mutex_);
+    return trusts_;
   }
   // How many of the opened clients were closed (each counted once).
   int Closings() {
@@ -134,10 +139,10 @@ class FakeOsquery {
     return closings_;
   }
 
-  Result<std::unique_ptr<osquery::Querier>> Open() {
+  Result<std::unique_ptr<osquery::Querier>> Open(osquery::SocketTrust trust) {
     {
       std::lock_guard lock(mutex_);
-      ++openings_;
+      trusts_.push_back(trust);
     }
     if (open_error) return Fail(*open_error);
     return std::unique_ptr<osquery::Querier>(new Client(*this));
@@ -182,7 +187,7 @@ class FakeOsquery {
 
   std::mutex mutex_;
   std::vector<std::string> queries_;
-  int openings_ = 0;
+  std::vector<osquery::SocketTrust> trusts_;
   int closings_ = 0;
 };
 
@@ -277,8 +282,8 @@ class FakeEnv final : public Env {
   Result<http::ClientPtr> NewPinnedClient() override { return pinned_client(); }
   Result<http::ClientPtr> NewSystemTrustClient() override { return system_trust_client(); }
   Result<std::unique_ptr<osquery::Querier>> NewOsqueryClient(std::chrono::milliseconds,
-                                                             osquery::SocketTrust) override {
-    return osquery.Open();
+                                                             osquery::SocketTrust trust) override {
+    return osquery.Open(trust);
   }
   Status RunCommand(exec::Command& command) override {
     auto output = CommandOutput(command);
