@@ -19,8 +19,6 @@ constexpr std::chrono::milliseconds kUUIDPause = 1s;
 
 }  // namespace
 
-std::string SocketPath() { return paths::kOsquerySocket; }
-
 Result<std::unique_ptr<osquery::Querier>> GetNewOsqueryClient(Env& env, std::ostream& out) {
   std::unique_ptr<osquery::Querier> held;
   Status status = Retry(

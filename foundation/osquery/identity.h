@@ -21,9 +21,6 @@ class Env;
 
 namespace zarvo::helpers {
 
-// The daemon's extension socket, paths::kOsquerySocket.
-std::string SocketPath();
-
 // Opens a daemon client with 4 attempts 1 s apart, each waiting up to
 // paths::kOsquerySocketWait for the socket, printing a line to `out` for each
 // failed attempt and one on success. The caller owns (and closes) the client.
